@@ -1,0 +1,248 @@
+#include "kernel_stats.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+namespace {
+
+constexpr int64_t INT64_LARGEST = std::numeric_limits<int64_t>::max();
+constexpr int64_t INT64_SMALLEST = std::numeric_limits<int64_t>::min();
+
+// user, nice, system, iowait, irq and softirq; idle, steal, guest and
+// guest_nice time is not busy.
+constexpr std::array<std::size_t, 6> BUSY_COUNTERS{0, 1, 2, 4, 5, 6};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The white space that scanf skips between items.
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+int64_t append_digit(int64_t value, char digit) {
+    int64_t shifted = 0;
+    if (__builtin_mul_overflow(value, 10, &shifted) || __builtin_add_overflow(shifted, digit - '0', &shifted)) {
+        return INT64_LARGEST;
+    }
+    return shifted;
+}
+
+int64_t add_saturating(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? INT64_LARGEST : INT64_SMALLEST;
+    }
+    return sum;
+}
+
+void skip_spaces(std::string_view text, std::size_t& at) {
+    while (at < text.size() && is_space(text[at])) {
+        ++at;
+    }
+}
+
+// One decimal integer as %ld takes it: an optional sign, then digits, which
+// saturate. Nothing when no digit follows.
+std::optional<int64_t> scan_integer(std::string_view text, std::size_t& at) {
+    std::size_t pos = at;
+    const bool negative = pos < text.size() && text[pos] == '-';
+    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
+        ++pos;
+    }
+    if (pos >= text.size() || !is_digit(text[pos])) {
+        return std::nullopt;
+    }
+    int64_t magnitude = 0;
+    while (pos < text.size() && is_digit(text[pos])) {
+        magnitude = append_digit(magnitude, text[pos]);
+        ++pos;
+    }
+    at = pos;
+    return negative ? -magnitude : magnitude;
+}
+
+[[noreturn]] void report_unopenable(const char* path) {
+    std::printf("could not open %s", path);
+    std::exit(1);
+}
+
+void sleep_microseconds(int32_t us) {
+    if (us <= 0) {
+        return;
+    }
+    timespec left{us / 1000000, static_cast<long>(us % 1000000) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+int64_t extract_int(std::string_view text) {
+    int64_t value = 0;
+    for (char c : text) {
+        if (c == '\0') {
+            break;
+        }
+        if (is_digit(c)) {
+            value = append_digit(value, c);
+        }
+    }
+    return value;
+}
+
+double min(double a, double b) { return a < b ? a : b; }
+
+int64_t sum_busy_ticks(std::string_view stat_start) {
+    std::size_t at = 0;
+    skip_spaces(stat_start, at);
+    if (at >= stat_start.size()) {
+        return 0;
+    }
+    while (at < stat_start.size() && !is_space(stat_start[at])) {
+        ++at; // the line's name, "cpu"
+    }
+    std::array<int64_t, 10> counters{};
+    for (int64_t& counter : counters) {
+        skip_spaces(stat_start, at);
+        const std::optional<int64_t> value = scan_integer(stat_start, at);
+        if (!value) {
+            break;
+        }
+        counter = *value;
+    }
+    int64_t busy = 0;
+    for (std::size_t counter : BUSY_COUNTERS) {
+        busy = add_saturating(busy, counters[counter]);
+    }
+    return busy;
+}
+
+bool is_cpu_line(std::string_view line) { return line.size() > 3 && line.substr(0, 3) == "cpu" && is_digit(line[3]); }
+
+int level_from_tenths(double tenths) {
+    const double rounded = std::ceil(tenths);
+    if (!(rounded < 10.0)) {
+        return 10;
+    }
+    if (rounded < static_cast<double>(std::numeric_limits<int>::min())) {
+        return std::numeric_limits<int>::min();
+    }
+    return static_cast<int>(rounded);
+}
+
+cpu_figure compute_cpu_figure(int64_t busy_before, int64_t busy_after, int32_t core_count, int32_t sample_us) {
+    const int64_t divisor = static_cast<int64_t>(core_count) * sample_us;
+    if (divisor == 0) {
+        return {10, 100.0F};
+    }
+    const double ratio = (static_cast<double>(busy_after) - static_cast<double>(busy_before)) / static_cast<double>(divisor);
+    return {level_from_tenths(ratio * 100000.0), static_cast<float>(min(ratio * 1000000.0, 100.0))};
+}
+
+mem_figure compute_mem_figure(int64_t total_kb, int64_t available_kb) {
+    // Both are digit strings, never negative, so the difference cannot overflow.
+    int64_t used_kb = total_kb - available_kb;
+    if (used_kb > total_kb) {
+        used_kb = total_kb;
+    }
+    const int level = total_kb == 0 ? 0 : level_from_tenths(10.0 * static_cast<double>(used_kb) / static_cast<double>(total_kb));
+    return {level, static_cast<float>(used_kb) / 1000000.0F, static_cast<float>(total_kb) / 1000000.0F};
+}
+
+bool read_file_line(const char* path, int index, std::span<char, LINE_SIZE> line) {
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        return false;
+    }
+    // A read at the end of the file keeps the line before it; a failed read
+    // leaves its buffer undefined, so read into a scratch line first.
+    std::array<char, LINE_SIZE> next{};
+    line[0] = '\0';
+    for (int i = 0; i <= index; ++i) {
+        if (std::fgets(next.data(), LINE_SIZE, file) == nullptr) {
+            break;
+        }
+        std::memcpy(line.data(), next.data(), LINE_SIZE);
+    }
+    std::fclose(file);
+    return true;
+}
+
+std::optional<int64_t> try_file_line_value(const char* path, int index) {
+    std::array<char, LINE_SIZE> line{};
+    if (!read_file_line(path, index, line)) {
+        return std::nullopt;
+    }
+    return extract_int(std::string_view(line.data()));
+}
+
+int64_t get_file_line_value(const char* path, int index) {
+    const std::optional<int64_t> value = try_file_line_value(path, index);
+    if (!value) {
+        report_unopenable(path);
+    }
+    return *value;
+}
+
+int64_t read_cpu_util() {
+    std::FILE* file = std::fopen(STAT_PATH, "r");
+    if (file == nullptr) {
+        report_unopenable(STAT_PATH);
+    }
+    // The aggregate line is about a hundred bytes; one buffer holds it whole.
+    std::array<char, 1024> start{};
+    const std::size_t got = std::fread(start.data(), 1, start.size(), file);
+    std::fclose(file);
+    return sum_busy_ticks(std::string_view(start.data(), got));
+}
+
+std::optional<int32_t> count_cpu_lines(const char* path) {
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    // Lines such as "intr" run to many kilobytes: only a piece that starts a
+    // line is tested.
+    std::array<char, LINE_SIZE> piece{};
+    int32_t count = 0;
+    bool at_line_start = true;
+    while (std::fgets(piece.data(), LINE_SIZE, file) != nullptr) {
+        const std::string_view text(piece.data());
+        if (at_line_start && is_cpu_line(text)) {
+            ++count;
+        }
+        at_line_start = !text.empty() && text.back() == '\n';
+    }
+    std::fclose(file);
+    return count;
+}
+
+int32_t read_core_count() {
+    const std::optional<int32_t> count = count_cpu_lines(STAT_PATH);
+    if (!count) {
+        report_unopenable(STAT_PATH);
+    }
+    return *count;
+}
+
+void get_cpu_usage(int32_t core_count, panel_buffer& buffer, level_history& levels, int32_t index, int32_t sample_us) {
+    const int64_t before = read_cpu_util();
+    sleep_microseconds(sample_us);
+    const int64_t after = read_cpu_util();
+    const cpu_figure figure = compute_cpu_figure(before, after, core_count, sample_us);
+    store_level(levels, index, figure.level);
+    draw_cpu_title(buffer, figure.percent);
+    draw_graph(buffer, levels, index);
+}
+
+void get_mem_usage(int64_t total_kb, panel_buffer& buffer, level_history& levels, int32_t index) {
+    const int64_t available_kb = get_file_line_value(MEMINFO_PATH, MEM_AVAILABLE_LINE);
+    const mem_figure figure = compute_mem_figure(total_kb, available_kb);
+    store_level(levels, index, figure.level);
+    draw_mem_title(buffer, figure.used_gb, figure.total_gb);
+    draw_graph(buffer, levels, index);
+}

@@ -1,0 +1,213 @@
+#include "kernel_stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+namespace {
+
+// Fixture kernel files in a folder of their own, removed afterwards.
+class KernelFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zentrak-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::string write_file(const std::string& name, const std::string& content) {
+        const std::filesystem::path path = folder_ / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    int64_t line_value(const std::string& content, int index) {
+        const std::string path = write_file("file", content);
+        return get_file_line_value(path.c_str(), index);
+    }
+
+    std::filesystem::path folder_;
+};
+
+struct digits_case {
+    const char* text;
+    int64_t value;
+};
+
+class JoinedDigits : public testing::TestWithParam<digits_case> {};
+
+TEST_P(JoinedDigits, FormOneNumber) { EXPECT_EQ(extract_int(GetParam().text), GetParam().value); }
+
+INSTANTIATE_TEST_SUITE_P(Table, JoinedDigits,
+                         testing::Values(digits_case{"MemTotal:       16303672 kB\n", 16303672},
+                                         digits_case{"cpu MHz : 2100.000\n", 2100000},
+                                         digits_case{"microcode : 0xf0\n", 0}, digits_case{"x1 y2 z3", 123},
+                                         digits_case{"offset : -5", 5}, digits_case{"flags : fpu vme\n", 0},
+                                         digits_case{"", 0},
+                                         // A machine with 4 TiB: beyond 32 bits, still exact.
+                                         digits_case{"MemTotal:       4294967296 kB\n", 4294967296},
+                                         digits_case{"9223372036854775807", std::numeric_limits<int64_t>::max()},
+                                         // Too many digits saturate instead of being undefined.
+                                         digits_case{"99999999999999999999999", std::numeric_limits<int64_t>::max()},
+                                         digits_case{"\xd9\xa3 7", 7}));
+
+TEST_F(KernelFiles, LinesAreTakenByPosition) {
+    const std::string three = "a 1\nb 2\nc 3\n";
+    EXPECT_EQ(line_value(three, 0), 1);
+    EXPECT_EQ(line_value(three, 2), 3);
+    EXPECT_EQ(line_value(three, 11), 3) << "a short file leaves its last line";
+    EXPECT_EQ(line_value(three, -1), 0) << "a negative index reads nothing";
+    EXPECT_EQ(line_value("", 0), 0);
+    EXPECT_EQ(line_value("x 4\ny 5", 1), 5) << "a last line without a newline";
+    EXPECT_EQ(line_value("no digits\n", 0), 0);
+}
+
+TEST_F(KernelFiles, LongLinesTakeSeveralReads) {
+    // 127 characters before the newline: the newline is read as a line of its own.
+    const std::string long_line = std::string(126, 'x') + "7\n" + "next 8\n";
+    EXPECT_EQ(line_value(long_line, 0), 7);
+    EXPECT_EQ(line_value(long_line, 1), 0);
+    EXPECT_EQ(line_value(long_line, 2), 8);
+    // 126 characters and the newline fit in one read.
+    EXPECT_EQ(line_value(std::string(125, 'x') + "7\n" + "next 8\n", 1), 8);
+}
+
+TEST_F(KernelFiles, UnopenableFileEndsTheProcess) {
+    const std::string missing = (folder_ / "missing").string();
+    EXPECT_EQ(try_file_line_value(missing.c_str(), 0), std::nullopt);
+    EXPECT_EXIT(
+        {
+            get_file_line_value(missing.c_str(), 0);
+            std::fflush(stdout);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EQ(count_cpu_lines(missing.c_str()), std::nullopt);
+}
+
+struct busy_case {
+    const char* stat_start;
+    int64_t busy;
+};
+
+class BusyTicks : public testing::TestWithParam<busy_case> {};
+
+TEST_P(BusyTicks, SumUserNiceSystemIowaitIrqSoftirq) {
+    EXPECT_EQ(sum_busy_ticks(GetParam().stat_start), GetParam().busy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusyTicks,
+    testing::Values(busy_case{"cpu  1 2 4 1000 8 16 32 2000 3000 4000\ncpu0 1 2 3 4 5 6 7 8 9 10\n", 63},
+                    busy_case{"cpu  10 20 30 40\ncpu0 1 1 1 1 1 1 1 1 1 1\n", 60},
+                    busy_case{"", 0}, busy_case{"cpu\n", 0}, busy_case{"cpu 5 abc 7\n", 5},
+                    busy_case{"cpu -3 +4 0 0 0 0 0\n", 1},
+                    busy_case{"cpu 9223372036854775807 9223372036854775807 0 0 0 0 0\n",
+                              std::numeric_limits<int64_t>::max()}));
+
+TEST_F(KernelFiles, CoreCountIsTheNumberOfCpuLines) {
+    const std::string intr = "intr " + std::string(5000, '1') + "\n"; // a line far longer than one read
+    const std::string stat = "cpu  1 2 3 4 5 6 7 8 0 0\ncpu0 1 2 3 4 5 6 7 8 0 0\ncpu1 1 2 3 4 5 6 7 8 0 0\n"
+                             "cpu12 1 2 3 4 5 6 7 8 0 0\n" +
+                             intr + "ctxt 5\nbtime 17\nprocesses 9\ncpux 1\n";
+    EXPECT_EQ(count_cpu_lines(write_file("stat", stat).c_str()), 3);
+    EXPECT_EQ(count_cpu_lines(write_file("empty", "").c_str()), 0);
+    // A continuation piece of a long line is no line start.
+    const std::string tricky = std::string(127, 'x') + "cpu3 1\ncpu0 1\n";
+    EXPECT_EQ(count_cpu_lines(write_file("tricky", tricky).c_str()), 1);
+}
+
+TEST(Levels, RoundUpAndCapAtTen) {
+    EXPECT_EQ(level_from_tenths(0.0), 0);
+    EXPECT_EQ(level_from_tenths(1.0), 1);
+    EXPECT_EQ(level_from_tenths(1.0000001), 2);
+    EXPECT_EQ(level_from_tenths(-2.3), -2);
+    EXPECT_EQ(level_from_tenths(12.0), 10);
+    EXPECT_EQ(level_from_tenths(std::numeric_limits<double>::infinity()), 10);
+    EXPECT_EQ(level_from_tenths(std::nan("")), 10);
+    EXPECT_EQ(level_from_tenths(-1e300), std::numeric_limits<int>::min());
+}
+
+TEST(Levels, MinReturnsTheSecondUnlessTheFirstIsSmaller) {
+    EXPECT_EQ(min(1.0, 2.0), 1.0);
+    EXPECT_EQ(min(3.0, 2.0), 2.0);
+    EXPECT_EQ(min(std::nan(""), 2.0), 2.0);
+    EXPECT_TRUE(std::isnan(min(2.0, std::nan(""))));
+}
+
+struct cpu_case {
+    int32_t cores;
+    int32_t sample_us;
+    int64_t busy_ticks;
+    const char* percent;
+    int level;
+};
+
+class CpuSample : public testing::TestWithParam<cpu_case> {};
+
+TEST_P(CpuSample, GivesPercentAndLevel) {
+    const cpu_case& c = GetParam();
+    const int64_t before = 123456789;
+    const cpu_figure figure = compute_cpu_figure(before, before + c.busy_ticks, c.cores, c.sample_us);
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.2f", static_cast<double>(figure.percent));
+    EXPECT_STREQ(shown, c.percent);
+    EXPECT_EQ(figure.level, c.level);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CpuSample,
+                         testing::Values(cpu_case{4, 250000, 0, "0.00", 0}, cpu_case{8, 250000, 1, "0.50", 1},
+                                         cpu_case{4, 250000, 10, "10.00", 1},
+                                         cpu_case{100, 1000000, 1001, "10.01", 2},
+                                         cpu_case{4, 250000, 11, "11.00", 2}, cpu_case{4, 250000, 95, "95.00", 10},
+                                         cpu_case{4, 250000, 100, "100.00", 10},
+                                         cpu_case{4, 250000, 115, "100.00", 10},
+                                         // A divisor of 0 reads as fully busy, moved or not.
+                                         cpu_case{4, 0, 0, "100.00", 10}, cpu_case{0, 250000, 7, "100.00", 10},
+                                         // Beyond 32 bits the divisor is still exact: 10000 cores.
+                                         cpu_case{10000, 250000, 25000, "10.00", 1},
+                                         cpu_case{2147483647, 2147483647, 0, "0.00", 0},
+                                         // A negative sample time gives a figure of 0 or below.
+                                         cpu_case{4, -1, 5, "-1250000.00", -125000}));
+
+struct mem_case {
+    int64_t total_kb;
+    int64_t available_kb;
+    int level;
+    const char* used_gb;
+    const char* total_gb;
+};
+
+class MemSample : public testing::TestWithParam<mem_case> {};
+
+TEST_P(MemSample, GivesLevelAndFigures) {
+    const mem_case& c = GetParam();
+    const mem_figure figure = compute_mem_figure(c.total_kb, c.available_kb);
+    char used[32];
+    char total[32];
+    std::snprintf(used, sizeof used, "%.2f", static_cast<double>(figure.used_gb));
+    std::snprintf(total, sizeof total, "%.2f", static_cast<double>(figure.total_gb));
+    EXPECT_EQ(figure.level, c.level);
+    EXPECT_STREQ(used, c.used_gb);
+    EXPECT_STREQ(total, c.total_gb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MemSample,
+                         testing::Values(mem_case{16303672, 9876543, 4, "6.43", "16.30"},
+                                         mem_case{8046512, 8046512, 0, "0.00", "8.05"},
+                                         mem_case{8046512, 0, 10, "8.05", "8.05"},
+                                         mem_case{32768000, 29491200, 1, "3.28", "32.77"},
+                                         mem_case{32768000, 29491199, 2, "3.28", "32.77"},
+                                         mem_case{2000000, 100000, 10, "1.90", "2.00"},
+                                         mem_case{16303672, 20000000, -2, "-3.70", "16.30"},
+                                         // 4 TiB with 1 TiB free: 64-bit figures.
+                                         mem_case{4294967296, 1073741824, 8, "3221.23", "4294.97"},
+                                         mem_case{0, 0, 0, "0.00", "0.00"}));
+
+} // namespace
