@@ -1,8 +1,23 @@
 #include "zentrak.hpp"
 
+#include "kernel_stats.hpp"
+#include "panels.hpp"
+
+#include <array>
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -94,13 +109,393 @@ void print_usage(const char* unknown_argument) {
                 unknown_argument);
 }
 
-#ifndef ZENTRAK_NO_MAIN
+// The tests and the fuzzers take the command line alone; the monitor is
+// tested end to end.
+#ifndef ZENTRAK_PARSER_ONLY
+
+// The write end of the coordinator's wake-up pipe, or -1 in any other process.
+// The interrupt handler may only record the interrupt: it writes one byte here
+// and the coordinator's own flow prompts.
+static int wake_fd = -1;
+
+void sigint_handler(int /*signal*/) {
+    const int saved_errno = errno;
+    if (wake_fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t ignored = write(wake_fd, &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+namespace {
+
+// The screen of one pass: the header and the panels, written at once.
+struct screen {
+    std::array<char, 3 * FRAME_SIZE + 256> bytes;
+    std::size_t length;
+};
+
+void append_to_screen(screen& out, std::string_view text) {
+    const std::size_t taken = std::min(text.size(), out.bytes.size() - out.length);
+    std::memcpy(out.bytes.data() + out.length, text.data(), taken);
+    out.length += taken;
+}
+
+// A sampling worker as the coordinator sees it.
+struct worker {
+    pid_t pid;
+    int frames_fd;
+    bool ended;
+};
+
+enum class frame_result { whole, ended };
+
+// Every install has System V semantics: reset on delivery, not blocked while
+// the handler runs, interrupted calls not restarted.
+void install_disposition(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    if (sigaction(signal, &action, nullptr) != 0) {
+        std::perror("signal");
+        std::exit(1);
+    }
+}
+
+void make_pipe(int (&ends)[2], int flags) {
+    if (pipe2(ends, flags) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+}
+
+pid_t fork_worker(pid_t coordinator) {
+    const pid_t pid = fork();
+    if (pid == -1) {
+        std::perror("fork");
+        std::exit(1);
+    }
+    if (pid == 0) {
+        // No worker outlives the coordinator, even a stopped one.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != coordinator) {
+            _exit(1);
+        }
+    }
+    return pid;
+}
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno == EAGAIN) {
+            pollfd writable{fd, POLLOUT, 0};
+            poll(&writable, 1, -1);
+        } else if (errno != EINTR) {
+            // The reader has gone (or the terminal): nobody sees the screens.
+            std::perror("write");
+            std::exit(1);
+        }
+    }
+}
+
+// True when an interrupt has been recorded since the last look; takes it.
+bool take_interrupt(int wake_read_fd) {
+    char bytes[16];
+    bool interrupted = false;
+    while (read(wake_read_fd, bytes, sizeof bytes) > 0) {
+        interrupted = true;
+    }
+    return interrupted;
+}
+
+// The coordinator's answer to an interrupt. While it waits, SIGINT has its
+// default action again, so a second interrupt ends the coordinator.
+void prompt_to_quit() {
+    std::fflush(stdout);
+    write_all(STDOUT_FILENO, "\nPress Ctrl+C again to quit");
+    std::array<char, 128> answer{};
+    std::clearerr(stdin); // a ^D at an earlier prompt must not end this wait
+    if (std::fgets(answer.data(), static_cast<int>(answer.size()), stdin) == nullptr) {
+        std::clearerr(stdin);
+    }
+    install_disposition(SIGINT, sigint_handler);
+}
+
+void prompt_if_interrupted(int wake_read_fd) {
+    if (take_interrupt(wake_read_fd)) {
+        prompt_to_quit();
+    }
+}
+
+timespec to_timespec(int64_t ns) { return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
+
+int64_t now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Sleeps the interval; an interrupt ends the sleep at once (after its prompt).
+// The byte in the wake-up pipe stays until taken, so an interrupt just before
+// the wait is not missed.
+void sleep_interval(int32_t tdelay, int wake_read_fd) {
+    const int64_t deadline = now_ns() + (tdelay > 0 ? static_cast<int64_t>(tdelay) * 1000 : 0);
+    for (;;) {
+        const int64_t left = deadline - now_ns();
+        pollfd wake{wake_read_fd, POLLIN, 0};
+        const timespec timeout = to_timespec(left > 0 ? left : 0);
+        const int ready = ppoll(&wake, 1, &timeout, nullptr);
+        if (take_interrupt(wake_read_fd)) {
+            prompt_to_quit();
+            return;
+        }
+        if (ready == 0 || left <= 0) {
+            return;
+        }
+    }
+}
+
+// Takes one whole frame: a frame is larger than a pipe moves at once, so it
+// may come in pieces, and an interrupt may cut a read short. A frame without
+// a terminator is taken but not kept; a short frame at end of file is dropped.
+frame_result receive_frame(int fd, panel_buffer& panel, int wake_read_fd) {
+    panel_buffer arriving;
+    std::size_t got = 0;
+    while (got < arriving.size()) {
+        std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {wake_read_fd, POLLIN, 0}}};
+        poll(waits.data(), waits.size(), -1);
+        prompt_if_interrupted(wake_read_fd);
+        if (waits[0].revents == 0) {
+            continue;
+        }
+        const ssize_t n = read(fd, arriving.data() + got, arriving.size() - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return frame_result::ended;
+        }
+    }
+    if (std::memchr(arriving.data(), '\0', arriving.size()) != nullptr) {
+        panel = arriving;
+    }
+    return frame_result::whole;
+}
+
+// Waits until the worker has really stopped after its frame, then continues
+// it, so that no continue is lost however short the interval. A worker that
+// has ended is collected instead.
+void continue_worker(worker& w, int wake_read_fd) {
+    for (;;) {
+        int status = 0;
+        const pid_t changed = waitpid(w.pid, &status, WUNTRACED);
+        if (changed == -1 && errno == EINTR) {
+            prompt_if_interrupted(wake_read_fd);
+            continue;
+        }
+        if (changed == w.pid && WIFSTOPPED(status)) {
+            if (kill(w.pid, SIGCONT) != 0) {
+                std::perror("kill");
+                std::exit(1);
+            }
+        } else {
+            w.ended = true;
+        }
+        return;
+    }
+}
+
+// Collects a worker that has ended or is about to, continuing it should it
+// still be stopped.
+void collect_worker(pid_t pid) {
+    for (;;) {
+        int status = 0;
+        const pid_t changed = waitpid(pid, &status, WUNTRACED);
+        if (changed == -1 && errno == EINTR) {
+            continue;
+        }
+        if (changed == pid && WIFSTOPPED(status)) {
+            kill(pid, SIGCONT);
+            continue;
+        }
+        return;
+    }
+}
+
+void draw_reset(screen& out, int32_t samples, int32_t tdelay) {
+    std::array<char, 128> header{};
+    const int n = std::snprintf(header.data(), header.size(), "\x1b[2J\x1b[H- %d samples | %d\u03bcs (%.2fs) intervals\n",
+                                samples, tdelay, tdelay / 1000000.0);
+    append_to_screen(out, std::string_view(header.data(), static_cast<std::size_t>(std::max(n, 0))));
+}
+
+int run_memory_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, int frames_fd) {
+    install_disposition(SIGINT, SIG_IGN);
+    const int64_t total_mem_kb = get_file_line_value(MEMINFO_PATH, MEM_TOTAL_LINE);
+    panel_buffer buffer{};
+    level_history mem_levels{};
+    for (int32_t pass = 0; pass < config.samples; ++pass) {
+        if (!memory_wanted(config)) {
+            continue;
+        }
+        assert(mem_proc == 0 && cpu_proc != 0);
+        get_mem_usage(total_mem_kb, buffer, mem_levels, pass);
+        write_frame(frames_fd, buffer);
+        raise(SIGSTOP);
+    }
+    return 0;
+}
+
+int run_cpu_worker(const settings& config, int32_t core_count, pid_t cpu_proc, pid_t mem_proc, int frames_fd) {
+    install_disposition(SIGINT, SIG_IGN);
+    get_file_line_value(MEMINFO_PATH, MEM_TOTAL_LINE);
+    panel_buffer buffer{};
+    level_history cpu_levels{};
+    for (int32_t pass = 0; pass < config.samples; ++pass) {
+        if (!cpu_wanted(config)) {
+            continue;
+        }
+        assert(mem_proc != 0 && cpu_proc == 0);
+        get_cpu_usage(core_count, buffer, cpu_levels, pass, config.tdelay / 2);
+        write_frame(frames_fd, buffer);
+        raise(SIGSTOP);
+    }
+    return 0;
+}
+
+// The cores worker sends its panel once and ends. Without a frequency file it
+// ends without a frame, and the coordinator draws the panel itself.
+[[noreturn]] void run_cores_worker(int32_t core_count, int frames_fd) {
+    wake_fd = -1; // its inherited handler must not wake the coordinator
+    const int64_t max_freq_khz = get_file_line_value(MAX_FREQ_PATH, 0);
+    draw_cores(core_count, max_freq_khz, frames_fd);
+    std::exit(0);
+}
+
+int run_coordinator(const settings& config, int32_t core_count, worker mem, worker cpu) {
+    int wake[2];
+    make_pipe(wake, O_NONBLOCK | O_CLOEXEC);
+    wake_fd = wake[1];
+    install_disposition(SIGINT, sigint_handler);
+
+    worker cores{-1, -1, true};
+    if (cores_wanted(config)) {
+        int cores_pipe[2];
+        make_pipe(cores_pipe, 0);
+        cores.pid = fork_worker(getpid());
+        if (cores.pid == 0) {
+            close(cores_pipe[0]);
+            close(wake[0]);
+            close(wake[1]);
+            run_cores_worker(core_count, cores_pipe[1]);
+        }
+        close(cores_pipe[1]);
+        cores.frames_fd = cores_pipe[0];
+        cores.ended = false;
+    }
+    get_file_line_value(MEMINFO_PATH, MEM_TOTAL_LINE);
+
+    panel_buffer mem_text{};
+    panel_buffer cpu_text{};
+    panel_buffer cores_text{};
+    screen out{};
+    const bool sleeps = config.memory || config.cpu || config.show_all;
+    for (int32_t pass = 0; pass < config.samples; ++pass) {
+        if (sleeps) {
+            sleep_interval(config.tdelay, wake[0]);
+        }
+        out.length = 0;
+        draw_reset(out, config.samples, config.tdelay);
+        bool mem_sent = false;
+        bool cpu_sent = false;
+        if (memory_wanted(config)) {
+            mem_sent = !mem.ended && receive_frame(mem.frames_fd, mem_text, wake[0]) == frame_result::whole;
+            append_to_screen(out, panel_text(mem_text));
+        }
+        if (cpu_wanted(config)) {
+            cpu_sent = !cpu.ended && receive_frame(cpu.frames_fd, cpu_text, wake[0]) == frame_result::whole;
+            append_to_screen(out, panel_text(cpu_text));
+        }
+        if (cores_wanted(config)) {
+            if (pass == 0 && receive_frame(cores.frames_fd, cores_text, wake[0]) == frame_result::ended) {
+                compose_cores_panel(cores_text, core_count, std::nullopt);
+            }
+            append_to_screen(out, panel_text(cores_text));
+        }
+        write_all(STDOUT_FILENO, std::string_view(out.bytes.data(), out.length));
+        // Continued only now, so a worker composes its next frame once its
+        // last one is on the screen.
+        if (mem_sent) {
+            continue_worker(mem, wake[0]);
+        }
+        if (cpu_sent) {
+            continue_worker(cpu, wake[0]);
+        }
+        // A worker that sent nothing has ended: collect it.
+        if (memory_wanted(config) && !mem_sent && !mem.ended) {
+            collect_worker(mem.pid);
+            mem.ended = true;
+        }
+        if (cpu_wanted(config) && !cpu_sent && !cpu.ended) {
+            collect_worker(cpu.pid);
+            cpu.ended = true;
+        }
+    }
+    // Closing the read ends first frees a worker still blocked on its pipe.
+    for (const worker& w : {mem, cpu, cores}) {
+        if (w.frames_fd >= 0) {
+            close(w.frames_fd);
+        }
+    }
+    for (const worker& w : {mem, cpu, cores}) {
+        if (w.pid > 0 && !w.ended) {
+            collect_worker(w.pid);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    install_disposition(SIGTSTP, SIG_IGN);
     const parsed_command_line command_line = parse_settings(std::span<char* const>(argv + 1, argv + argc));
     if (command_line.unknown_argument != nullptr) {
         print_usage(command_line.unknown_argument);
         return 1;
     }
-    return 0;
+    const settings& config = command_line.config;
+    const int32_t core_count = read_core_count();
+
+    int mem_pipe[2];
+    int cpu_pipe[2];
+    make_pipe(mem_pipe, 0);
+    make_pipe(cpu_pipe, 0);
+    const pid_t coordinator = getpid();
+    const pid_t cpu_proc = fork_worker(coordinator);
+    pid_t mem_proc = -2;
+    if (cpu_proc > 0) {
+        mem_proc = fork_worker(coordinator);
+    }
+
+    if (cpu_proc != 0 && mem_proc > 0) {
+        close(mem_pipe[1]);
+        close(cpu_pipe[1]);
+        return run_coordinator(config, core_count, {mem_proc, mem_pipe[0], false}, {cpu_proc, cpu_pipe[0], false});
+    }
+    if (cpu_proc == 0 && mem_proc <= 0) {
+        close(mem_pipe[0]);
+        close(mem_pipe[1]);
+        close(cpu_pipe[0]);
+        return run_cpu_worker(config, core_count, cpu_proc, mem_proc, cpu_pipe[1]);
+    }
+    assert(cpu_proc != 0 && mem_proc == 0);
+    close(mem_pipe[0]);
+    close(cpu_pipe[0]);
+    close(cpu_pipe[1]);
+    return run_memory_worker(config, cpu_proc, mem_proc, mem_pipe[1]);
 }
 #endif
