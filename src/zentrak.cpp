@@ -420,8 +420,12 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
             append_to_screen(out, panel_text(cpu_text));
         }
         if (cores_wanted(config)) {
-            if (pass == 0 && receive_frame(cores.frames_fd, cores_text, wake[0]) == frame_result::ended) {
-                compose_cores_panel(cores_text, core_count, std::nullopt);
+            if (pass == 0) {
+                if (receive_frame(cores.frames_fd, cores_text, wake[0]) == frame_result::ended) {
+                    compose_cores_panel(cores_text, core_count, std::nullopt);
+                }
+                collect_worker(cores.pid); // it ends right after its frame
+                cores.ended = true;
             }
             append_to_screen(out, panel_text(cores_text));
         }

@@ -1,0 +1,559 @@
+// The real binary on a pseudo-terminal, reading fixture kernel files that a
+// private mount namespace lays over the real paths. Every wait has a deadline,
+// and the whole process group is killed when a test ends, so a regression
+// fails instead of hanging.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+const std::string STAT_4_CORES = "cpu  100 0 100 1000 0 0 0 0 0 0\n"
+                                 "cpu0 25 0 25 250 0 0 0 0 0 0\n"
+                                 "cpu1 25 0 25 250 0 0 0 0 0 0\n"
+                                 "cpu2 25 0 25 250 0 0 0 0 0 0\n"
+                                 "cpu3 25 0 25 250 0 0 0 0 0 0\n"
+                                 "intr 12 3 4\nctxt 99\nbtime 1\nprocesses 7\n";
+const std::string MEMINFO = "MemTotal:       16303672 kB\n"
+                            "MemFree:         1000000 kB\n"
+                            "MemAvailable:    9876543 kB\n"
+                            "Buffers:           12345 kB\n";
+
+// What the kernel files hold for one run.
+struct kernel_files {
+    std::string stat = STAT_4_CORES;
+    std::optional<std::string> meminfo = MEMINFO;
+    std::optional<std::string> max_freq = "4700000\n";
+};
+
+bool write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+// In the child, before exec: lays the fixtures over the kernel's paths.
+// Returns an error text, or nullptr.
+const char* lay_fixtures(const std::string& folder, const kernel_files& files) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        return "unshare";
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "make-rprivate";
+    }
+    const std::string cpu0 = folder + "/cpu0";
+    if (mount(cpu0.c_str(), "/sys/devices/system/cpu/cpu0", nullptr, MS_BIND, nullptr) != 0) {
+        return "bind cpu0";
+    }
+    const std::string stat = folder + "/stat";
+    // Without meminfo a socket lies over it: opening a socket fails, as for a
+    // missing file, while the rest of /proc (which the sanitizers read) stays.
+    const std::string meminfo = folder + (files.meminfo ? "/meminfo" : "/meminfo.sock");
+    if (mount(stat.c_str(), "/proc/stat", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) {
+        return "bind /proc files";
+    }
+    return nullptr;
+}
+
+void make_socket_file(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    close(fd);
+}
+
+class fixture_folder {
+public:
+    explicit fixture_folder(const kernel_files& files) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zentrak-e2e-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return;
+        }
+        path_ = pattern;
+        std::filesystem::create_directories(path_ + "/cpu0/cpufreq");
+        write_file(path_ + "/stat", files.stat);
+        write_file(path_ + "/meminfo", files.meminfo.value_or(""));
+        if (!files.meminfo) {
+            make_socket_file(path_ + "/meminfo.sock");
+        }
+        if (files.max_freq) {
+            write_file(path_ + "/cpu0/cpufreq/cpuinfo_max_freq", *files.max_freq);
+        }
+    }
+    ~fixture_folder() {
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_);
+        }
+    }
+    fixture_folder(const fixture_folder&) = delete;
+    fixture_folder& operator=(const fixture_folder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The sessions' processes that still live (zombies are collected, not counted).
+int live_processes_in_session(pid_t session) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    int live = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return -1;
+    }
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat_file, line);
+        const std::size_t after_name = line.rfind(')');
+        if (after_name == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        int ppid = 0, pgrp = 0, sid = 0;
+        if (std::sscanf(line.c_str() + after_name + 1, " %c %d %d %d", &state, &ppid, &pgrp, &sid) == 4 &&
+            sid == session && state != 'Z') {
+            ++live;
+        }
+    }
+    closedir(proc);
+    return live;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    for (pid_t child; list >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// One run of a program on a pseudo-terminal of its own.
+class terminal_run {
+public:
+    terminal_run(const std::vector<std::string>& argv, const std::string& folder, const kernel_files& files) {
+        termios modes{};
+        cfmakeraw(&modes);
+        // Keys as a terminal gives them: ^C, ^Z and ^D, and whole lines; no
+        // echo and no output processing, so the screens arrive byte for byte.
+        modes.c_lflag = ISIG | ICANON;
+        modes.c_iflag = ICRNL;
+        modes.c_cc[VINTR] = 3;
+        modes.c_cc[VSUSP] = 26;
+        modes.c_cc[VEOF] = 4;
+        modes.c_cc[VMIN] = 1;
+        winsize size{200, 200, 0, 0};
+        int error_pipe[2];
+        if (pipe2(error_pipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = forkpty(&master_, nullptr, &modes, &size);
+        if (pid_ == 0) {
+            close(error_pipe[0]);
+            const char* failed = folder.empty() ? nullptr : lay_fixtures(folder, files);
+            if (failed == nullptr) {
+                std::vector<char*> args;
+                for (const std::string& a : argv) {
+                    args.push_back(const_cast<char*>(a.c_str()));
+                }
+                args.push_back(nullptr);
+                execv(args[0], args.data());
+                failed = "exec";
+            }
+            [[maybe_unused]] ssize_t n = write(error_pipe[1], failed, std::strlen(failed));
+            _exit(127);
+        }
+        close(error_pipe[1]);
+        char failed[64] = {};
+        if (read(error_pipe[0], failed, sizeof failed - 1) > 0) {
+            setup_error_ = failed;
+        }
+        close(error_pipe[0]);
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+    }
+
+    ~terminal_run() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            if (!exited_) {
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+    terminal_run(const terminal_run&) = delete;
+    terminal_run& operator=(const terminal_run&) = delete;
+
+    const std::string& setup_error() const { return setup_error_; }
+    const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
+
+    void type(const std::string& keys) {
+        [[maybe_unused]] ssize_t n = write(master_, keys.data(), keys.size());
+    }
+
+    // Reads until the output holds the text (counted `times`) or time runs out.
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit, int times = 1) {
+        const auto deadline = clock_type::now() + limit;
+        while (count(text) < times) {
+            if (clock_type::now() >= deadline || !read_some(deadline)) {
+                return count(text) >= times;
+            }
+        }
+        return true;
+    }
+
+    // The coordinator's wait status, once it has ended and its output is read.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        const auto deadline = clock_type::now() + limit;
+        while (!exited_ && clock_type::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                status_ = status;
+                break;
+            }
+            read_some(std::min(deadline, clock_type::now() + 20ms));
+        }
+        if (!exited_) {
+            return std::nullopt;
+        }
+        // What is still in the terminal: read until it is closed or quiet.
+        const auto drain_deadline = std::min(deadline + 2s, clock_type::now() + 2s);
+        while (read_some(std::min(drain_deadline, clock_type::now() + 200ms))) {
+        }
+        return status_;
+    }
+
+    // True when nothing of the run is alive a moment after its end.
+    bool nothing_left(std::chrono::milliseconds limit = 3000ms) {
+        const auto deadline = clock_type::now() + limit;
+        while (live_processes_in_session(pid_) != 0) {
+            if (clock_type::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    int count(const std::string& text) const {
+        int n = 0;
+        for (std::size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size())) {
+            ++n;
+        }
+        return n;
+    }
+
+private:
+    // False when the terminal is closed or nothing came before the deadline.
+    bool read_some(clock_type::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        pollfd readable{master_, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+            return false;
+        }
+        char chunk[65536];
+        const ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n <= 0) {
+            return false;
+        }
+        output_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+    std::string output_;
+    std::string setup_error_;
+};
+
+// The panels of the first pass with the fixtures above, written out by hand:
+// used memory 6.43 of 16.30 GB is level 4; a still /proc/stat is 0.00 %.
+const std::string MEM_PANEL = "\n- Memory Used: 6.43/16.30 GB"
+                              "\n100%| \n    | \n    | \n    | \n    | \n    | \n    |#\n    | \n    | "
+                              "\n  0%|________________________________________\n";
+const std::string CPU_PANEL = "\n- CPU Used: 0.00%"
+                              "\n100%| \n    | \n    | \n    | \n    | \n    | \n    | \n    | \n    | "
+                              "\n  0%|#_______________________________________\n";
+const std::string BOXES_4 = "  +——+ +——+ +——+ +——+\n  |  | |  | |  | |  |\n  +——+ +——+ +——+ +——+\n";
+const std::string CORES_PANEL = "\n- Number of Cores: 4\n  Max frequency: 4.70 GHz\n" + BOXES_4;
+const std::string PROMPT = "\nPress Ctrl+C again to quit";
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        // Workers orphaned by the coordinator come to this process, which
+        // collects them, so none is missed when counting what is left.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        if (!namespaces_work()) {
+            GTEST_SKIP() << "a private mount namespace cannot be made here (needs root or user namespaces)";
+        }
+    }
+
+    static bool namespaces_work() {
+        static const bool works = [] {
+            const pid_t child = fork();
+            if (child == 0) {
+                _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0
+                                                                                                                    : 1);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }();
+        return works;
+    }
+
+    std::unique_ptr<terminal_run> start(std::vector<std::string> args, const kernel_files& files = {}) {
+        folder_ = std::make_unique<fixture_folder>(files);
+        args.insert(args.begin(), ZENTRAK_BINARY);
+        auto run = std::make_unique<terminal_run>(args, folder_->path(), files);
+        EXPECT_EQ(run->setup_error(), "");
+        return run;
+    }
+
+    std::unique_ptr<fixture_folder> folder_;
+};
+
+struct screen_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string screen;
+};
+
+class ExactScreen : public EndToEnd, public testing::WithParamInterface<screen_case> {};
+
+TEST_P(ExactScreen, IsDrawnByteForByte) {
+    auto run = start(GetParam().args);
+    const std::optional<int> status = run->wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << run->output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(run->output(), GetParam().screen);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+const std::string HEADER_1_AT_2000 = "\x1b[2J\x1b[H- 1 samples | 2000μs (0.00s) intervals\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Panels, ExactScreen,
+    testing::Values(screen_case{"All", {"1", "2000"}, HEADER_1_AT_2000 + MEM_PANEL + CPU_PANEL + CORES_PANEL},
+                    screen_case{"Memory", {"--memory", "1", "2000"}, HEADER_1_AT_2000 + MEM_PANEL},
+                    screen_case{"Cpu", {"--cpu", "--tdelay=2000", "--samples=1"}, HEADER_1_AT_2000 + CPU_PANEL},
+                    screen_case{"Cores", {"--cores"}, "\x1b[2J\x1b[H- 1 samples | 500000μs (0.50s) intervals\n" + CORES_PANEL},
+                    screen_case{"CoresAndMemory", {"--cores", "--memory", "1", "2000"},
+                                HEADER_1_AT_2000 + MEM_PANEL + CORES_PANEL},
+                    screen_case{"NoSamples", {"0"}, ""}, screen_case{"NegativeSamples", {"--samples=-3"}, ""}),
+    [](const testing::TestParamInfo<screen_case>& info) { return info.param.name; });
+
+TEST_F(EndToEnd, LaterPassesAddColumnsAndKeepTheCoresPanel) {
+    auto run = start({"3", "1000"});
+    ASSERT_TRUE(run->wait_exit(10s).has_value());
+    EXPECT_EQ(run->count("- 3 samples | 1000μs (0.00s) intervals\n"), 3);
+    EXPECT_EQ(run->count(CORES_PANEL), 3);
+    // The third memory graph has three columns of level 4.
+    EXPECT_NE(run->output().find("\n    |###\n"), std::string::npos);
+    EXPECT_NE(run->output().find("\n  0%|###_____________________________________\n"), std::string::npos);
+}
+
+TEST_F(EndToEnd, CoresPanelAloneDoesNotSleep) {
+    const auto began = clock_type::now();
+    auto run = start({"--cores", "--tdelay=5000000"});
+    ASSERT_TRUE(run->wait_exit(10s).has_value());
+    EXPECT_LT(clock_type::now() - began, 2s);
+    EXPECT_EQ(run->count("- 1 samples | 5000000μs (5.00s) intervals\n"), 1);
+}
+
+TEST_F(EndToEnd, WithoutFrequencyFileTheCoresPanelSaysUnknown) {
+    kernel_files files;
+    files.max_freq.reset();
+    auto run = start({"--cores"}, files);
+    const std::optional<int> status = run->wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    const std::string panel = "\n- Number of Cores: 4\n  Max frequency: unknown\n" + BOXES_4;
+    EXPECT_TRUE(run->output().ends_with("\x1b[2J\x1b[H- 1 samples | 500000μs (0.50s) intervals\n" + panel))
+        << run->output();
+    EXPECT_NE(run->output().find("could not open /sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"),
+              std::string::npos);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, MissingMeminfoEndsWithItsMessage) {
+    kernel_files files;
+    files.meminfo.reset();
+    auto run = start({"5", "1000"}, files);
+    const std::optional<int> status = run->wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_GE(run->count("could not open /proc/meminfo"), 1);
+    EXPECT_EQ(run->count("samples |"), 0);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, InterruptThenEnterGoesOnAtOnce) {
+    auto run = start({"2", "3000000"});
+    ASSERT_TRUE(run->wait_for("- 2 samples", 10s));
+    ASSERT_TRUE(run->wait_for(CORES_PANEL, 5s));
+    run->type("\x03");
+    ASSERT_TRUE(run->wait_for(PROMPT, 5s)) << run->output();
+    EXPECT_TRUE(run->output().ends_with(CORES_PANEL + PROMPT)) << "the prompt stands below the whole screen";
+    const auto answered = clock_type::now();
+    run->type("\n");
+    const std::optional<int> status = run->wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_LT(clock_type::now() - answered, 2s) << "the interrupted sleep is over";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(run->count("- 2 samples"), 2);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, SecondInterruptEndsTheRun) {
+    auto run = start({"1000", "100000"});
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
+    run->type("\x03");
+    ASSERT_TRUE(run->wait_for(PROMPT, 5s));
+    run->type("\x03");
+    const std::optional<int> status = run->wait_exit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, StopKeyDoesNothing) {
+    auto run = start({"6", "100000"});
+    ASSERT_TRUE(run->wait_for("- 6 samples", 10s));
+    run->type("\x1a");
+    ASSERT_TRUE(run->wait_for("- 6 samples", 10s, 3));
+    run->type("\x1a");
+    const std::optional<int> status = run->wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(run->count("- 6 samples"), 6);
+}
+
+TEST_F(EndToEnd, EndOfInputEndsOnlyThatPrompt) {
+    auto run = start({"1000", "100000"});
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
+    run->type("\x03");
+    ASSERT_TRUE(run->wait_for(PROMPT, 5s));
+    run->type("\x04");
+    const int screens = run->count("- 1000 samples");
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 5s, screens + 2)) << "the display goes on after ^D";
+    run->type("\x03");
+    ASSERT_TRUE(run->wait_for(PROMPT, 5s, 2));
+    // The next prompt waits again: no screen comes while it stands.
+    const int before = run->count("- 1000 samples");
+    EXPECT_FALSE(run->wait_for("- 1000 samples", 700ms, before + 1));
+    run->type("\x03");
+    const std::optional<int> status = run->wait_exit(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+}
+
+TEST_F(EndToEnd, AnswerLongerThanALineBufferEndsTwoPrompts) {
+    auto run = start({"30", "100000"});
+    ASSERT_TRUE(run->wait_for("- 30 samples", 10s));
+    run->type("\x03");
+    ASSERT_TRUE(run->wait_for(PROMPT, 5s));
+    run->type(std::string(200, 'a') + "\n");
+    const int screens = run->count("- 30 samples");
+    ASSERT_TRUE(run->wait_for("- 30 samples", 5s, screens + 1));
+    // The rest of the line is still there: the next prompt ends at once.
+    run->type("\x03");
+    ASSERT_TRUE(run->wait_for(PROMPT, 5s, 2));
+    const std::optional<int> status = run->wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(run->count("- 30 samples"), 30);
+}
+
+TEST_F(EndToEnd, KilledWorkersLeaveTheirLastPanels) {
+    auto run = start({"20", "50000"});
+    ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 3));
+    const std::vector<pid_t> workers = children_of(run->pid());
+    ASSERT_EQ(workers.size(), 2U) << "the CPU and memory workers (the cores worker has ended)";
+    for (pid_t worker : workers) {
+        kill(worker, SIGKILL);
+    }
+    const std::optional<int> status = run->wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(run->count("- 20 samples"), 20);
+    const std::string last = run->output().substr(run->output().rfind("\x1b[2J"));
+    EXPECT_NE(last.find("- Memory Used: 6.43/16.30 GB"), std::string::npos);
+    EXPECT_NE(last.find("- CPU Used: 0.00%"), std::string::npos);
+    EXPECT_TRUE(last.ends_with(CORES_PANEL));
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, ZeroIntervalNeverHangs) {
+    for (int round = 0; round < 5; ++round) {
+        auto run = start({"--memory", "--cpu", "3000", "0"});
+        const std::optional<int> status = run->wait_exit(30s);
+        ASSERT_TRUE(status.has_value()) << "round " << round << " hung after "
+                                        << run->count("- 3000 samples") << " screens";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_EQ(run->count("- 3000 samples"), 3000);
+        EXPECT_TRUE(run->nothing_left());
+    }
+}
+
+TEST_F(EndToEnd, NegativeIntervalSleepsNothing) {
+    auto run = start({"--tdelay=-2000000", "5"});
+    const std::optional<int> status = run->wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(run->count("- 5 samples | -2000000μs (-2.00s) intervals"), 5);
+}
+
+TEST_F(EndToEnd, ReaderGoingAwayEndsEverything) {
+    folder_ = std::make_unique<fixture_folder>(kernel_files{});
+    terminal_run run({"/bin/sh", "-c", "\"$0\" 100000 1000 | head -c 100 >/dev/null", ZENTRAK_BINARY},
+                     folder_->path(), kernel_files{});
+    ASSERT_EQ(run.setup_error(), "");
+    const std::optional<int> status = run.wait_exit(10s);
+    ASSERT_TRUE(status.has_value()) << "the pipeline hung";
+    EXPECT_TRUE(run.nothing_left());
+}
+
+} // namespace
