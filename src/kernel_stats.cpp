@@ -139,7 +139,8 @@ cpu_figure compute_cpu_figure(int64_t busy_before, int64_t busy_after, int32_t c
     if (divisor == 0) {
         return {10, 100.0F};
     }
-    const double ratio = (static_cast<double>(busy_after) - static_cast<double>(busy_before)) / static_cast<double>(divisor);
+    const double ratio =
+        (static_cast<double>(busy_after) - static_cast<double>(busy_before)) / static_cast<double>(divisor);
     return {level_from_tenths(ratio * 100000.0), static_cast<float>(min(ratio * 1000000.0, 100.0))};
 }
 
@@ -149,7 +150,8 @@ mem_figure compute_mem_figure(int64_t total_kb, int64_t available_kb) {
     if (used_kb > total_kb) {
         used_kb = total_kb;
     }
-    const int level = total_kb == 0 ? 0 : level_from_tenths(10.0 * static_cast<double>(used_kb) / static_cast<double>(total_kb));
+    const int level =
+        total_kb == 0 ? 0 : level_from_tenths(10.0 * static_cast<double>(used_kb) / static_cast<double>(total_kb));
     return {level, static_cast<float>(used_kb) / 1000000.0F, static_cast<float>(total_kb) / 1000000.0F};
 }
 

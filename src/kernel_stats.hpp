@@ -90,8 +90,7 @@ int32_t read_core_count();
 
 // One CPU sample over sample_us microseconds (a negative time sleeps 0): stores
 // the level for pass `index`, then writes the CPU panel into the buffer.
-void get_cpu_usage(int32_t core_count, panel_buffer& buffer, level_history& levels, int32_t index,
-                   int32_t sample_us);
+void get_cpu_usage(int32_t core_count, panel_buffer& buffer, level_history& levels, int32_t index, int32_t sample_us);
 
 // One memory sample: stores the level for pass `index`, then writes the memory
 // panel into the buffer.

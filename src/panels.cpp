@@ -41,11 +41,11 @@ bool append_row_if_fits(panel_buffer& buffer, std::size_t& length, std::string_v
 
 } // namespace
 
-void store_level(level_history& levels, int32_t pass, int32_t level) {
+void store_level(level_history& levels, int64_t pass, int32_t level) {
     levels[static_cast<std::size_t>(pass % GRAPH_SAMPLES)] = level;
 }
 
-int32_t level_of(const level_history& levels, int32_t pass) {
+int32_t level_of(const level_history& levels, int64_t pass) {
     return levels[static_cast<std::size_t>(pass % GRAPH_SAMPLES)];
 }
 
@@ -67,7 +67,9 @@ void draw_cpu_title(panel_buffer& buffer, float percent) {
 }
 
 void draw_graph(panel_buffer& buffer, const level_history& levels, int32_t end) {
-    const int32_t start = end > GRAPH_SAMPLES - 1 ? end - (GRAPH_SAMPLES - 1) : 0;
+    // 64-bit indexes: the last pass of the longest run must not overflow.
+    const int64_t last = end;
+    const int64_t start = last > GRAPH_SAMPLES - 1 ? last - (GRAPH_SAMPLES - 1) : 0;
     // At most 9 rows of 6 + 41 characters and a bottom row of 46, plus a newline.
     std::array<char, 9 * 47 + 47> graph{};
     std::size_t at = 0;
@@ -75,15 +77,15 @@ void draw_graph(panel_buffer& buffer, const level_history& levels, int32_t end) 
         for (char c : std::string_view(row == 10 ? "\n100%|" : "\n    |")) {
             graph[at++] = c;
         }
-        for (int32_t k = start; k <= end; ++k) {
+        for (int64_t k = start; k <= last; ++k) {
             graph[at++] = level_of(levels, k) == row ? '#' : ' ';
         }
     }
     for (char c : std::string_view("\n  0%|")) {
         graph[at++] = c;
     }
-    for (int32_t k = start; k < start + GRAPH_SAMPLES - 1; ++k) {
-        graph[at++] = (k <= end && level_of(levels, k) <= 1) ? '#' : '_';
+    for (int64_t k = start; k < start + GRAPH_SAMPLES - 1; ++k) {
+        graph[at++] = (k <= last && level_of(levels, k) <= 1) ? '#' : '_';
     }
     graph[at++] = '\n';
     std::size_t length = std::strlen(buffer.data());

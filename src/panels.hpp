@@ -18,8 +18,8 @@ using panel_buffer = std::array<char, FRAME_SIZE>;
 inline constexpr int32_t GRAPH_SAMPLES = 41;
 using level_history = std::array<int32_t, GRAPH_SAMPLES>;
 
-void store_level(level_history& levels, int32_t pass, int32_t level);
-int32_t level_of(const level_history& levels, int32_t pass);
+void store_level(level_history& levels, int64_t pass, int32_t level);
+int32_t level_of(const level_history& levels, int64_t pass);
 
 // The text held in a buffer: up to its terminator, or nothing when there is none.
 std::string_view panel_text(const panel_buffer& buffer);

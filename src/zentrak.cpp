@@ -3,8 +3,8 @@
 #include "kernel_stats.hpp"
 #include "panels.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <csignal>
@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -327,8 +327,9 @@ void collect_worker(pid_t pid) {
 
 void draw_reset(screen& out, int32_t samples, int32_t tdelay) {
     std::array<char, 128> header{};
-    const int n = std::snprintf(header.data(), header.size(), "\x1b[2J\x1b[H- %d samples | %d\u03bcs (%.2fs) intervals\n",
-                                samples, tdelay, tdelay / 1000000.0);
+    const int n =
+        std::snprintf(header.data(), header.size(), "\x1b[2J\x1b[H- %d samples | %d\u03bcs (%.2fs) intervals\n",
+                      samples, tdelay, tdelay / 1000000.0);
     append_to_screen(out, std::string_view(header.data(), static_cast<std::size_t>(std::max(n, 0))));
 }
 

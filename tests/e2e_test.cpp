@@ -225,9 +225,7 @@ public:
     const std::string& output() const { return output_; }
     pid_t pid() const { return pid_; }
 
-    void type(const std::string& keys) {
-        [[maybe_unused]] ssize_t n = write(master_, keys.data(), keys.size());
-    }
+    void type(const std::string& keys) { [[maybe_unused]] ssize_t n = write(master_, keys.data(), keys.size()); }
 
     // Reads until the output holds the text (counted `times`) or time runs out.
     bool wait_for(const std::string& text, std::chrono::milliseconds limit, int times = 1) {
@@ -335,7 +333,7 @@ protected:
             const pid_t child = fork();
             if (child == 0) {
                 _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0
-                                                                                                                    : 1);
+                                                                                                                   : 1);
             }
             int status = 0;
             waitpid(child, &status, 0);
@@ -376,13 +374,13 @@ const std::string HEADER_1_AT_2000 = "\x1b[2J\x1b[H- 1 samples | 2000μs (0.00s)
 
 INSTANTIATE_TEST_SUITE_P(
     Panels, ExactScreen,
-    testing::Values(screen_case{"All", {"1", "2000"}, HEADER_1_AT_2000 + MEM_PANEL + CPU_PANEL + CORES_PANEL},
-                    screen_case{"Memory", {"--memory", "1", "2000"}, HEADER_1_AT_2000 + MEM_PANEL},
-                    screen_case{"Cpu", {"--cpu", "--tdelay=2000", "--samples=1"}, HEADER_1_AT_2000 + CPU_PANEL},
-                    screen_case{"Cores", {"--cores"}, "\x1b[2J\x1b[H- 1 samples | 500000μs (0.50s) intervals\n" + CORES_PANEL},
-                    screen_case{"CoresAndMemory", {"--cores", "--memory", "1", "2000"},
-                                HEADER_1_AT_2000 + MEM_PANEL + CORES_PANEL},
-                    screen_case{"NoSamples", {"0"}, ""}, screen_case{"NegativeSamples", {"--samples=-3"}, ""}),
+    testing::Values(
+        screen_case{"All", {"1", "2000"}, HEADER_1_AT_2000 + MEM_PANEL + CPU_PANEL + CORES_PANEL},
+        screen_case{"Memory", {"--memory", "1", "2000"}, HEADER_1_AT_2000 + MEM_PANEL},
+        screen_case{"Cpu", {"--cpu", "--tdelay=2000", "--samples=1"}, HEADER_1_AT_2000 + CPU_PANEL},
+        screen_case{"Cores", {"--cores"}, "\x1b[2J\x1b[H- 1 samples | 500000μs (0.50s) intervals\n" + CORES_PANEL},
+        screen_case{"CoresAndMemory", {"--cores", "--memory", "1", "2000"}, HEADER_1_AT_2000 + MEM_PANEL + CORES_PANEL},
+        screen_case{"NoSamples", {"0"}, ""}, screen_case{"NegativeSamples", {"--samples=-3"}, ""}),
     [](const testing::TestParamInfo<screen_case>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, LaterPassesAddColumnsAndKeepTheCoresPanel) {
@@ -530,8 +528,8 @@ TEST_F(EndToEnd, ZeroIntervalNeverHangs) {
     for (int round = 0; round < 5; ++round) {
         auto run = start({"--memory", "--cpu", "3000", "0"});
         const std::optional<int> status = run->wait_exit(30s);
-        ASSERT_TRUE(status.has_value()) << "round " << round << " hung after "
-                                        << run->count("- 3000 samples") << " screens";
+        ASSERT_TRUE(status.has_value()) << "round " << round << " hung after " << run->count("- 3000 samples")
+                                        << " screens";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
         EXPECT_EQ(run->count("- 3000 samples"), 3000);
         EXPECT_TRUE(run->nothing_left());
@@ -548,8 +546,8 @@ TEST_F(EndToEnd, NegativeIntervalSleepsNothing) {
 
 TEST_F(EndToEnd, ReaderGoingAwayEndsEverything) {
     folder_ = std::make_unique<fixture_folder>(kernel_files{});
-    terminal_run run({"/bin/sh", "-c", "\"$0\" 100000 1000 | head -c 100 >/dev/null", ZENTRAK_BINARY},
-                     folder_->path(), kernel_files{});
+    terminal_run run({"/bin/sh", "-c", "\"$0\" 100000 1000 | head -c 100 >/dev/null", ZENTRAK_BINARY}, folder_->path(),
+                     kernel_files{});
     ASSERT_EQ(run.setup_error(), "");
     const std::optional<int> status = run.wait_exit(10s);
     ASSERT_TRUE(status.has_value()) << "the pipeline hung";

@@ -105,9 +105,8 @@ TEST_P(BusyTicks, SumUserNiceSystemIowaitIrqSoftirq) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BusyTicks,
     testing::Values(busy_case{"cpu  1 2 4 1000 8 16 32 2000 3000 4000\ncpu0 1 2 3 4 5 6 7 8 9 10\n", 63},
-                    busy_case{"cpu  10 20 30 40\ncpu0 1 1 1 1 1 1 1 1 1 1\n", 60},
-                    busy_case{"", 0}, busy_case{"cpu\n", 0}, busy_case{"cpu 5 abc 7\n", 5},
-                    busy_case{"cpu -3 +4 0 0 0 0 0\n", 1},
+                    busy_case{"cpu  10 20 30 40\ncpu0 1 1 1 1 1 1 1 1 1 1\n", 60}, busy_case{"", 0},
+                    busy_case{"cpu\n", 0}, busy_case{"cpu 5 abc 7\n", 5}, busy_case{"cpu -3 +4 0 0 0 0 0\n", 1},
                     busy_case{"cpu 9223372036854775807 9223372036854775807 0 0 0 0 0\n",
                               std::numeric_limits<int64_t>::max()}));
 
@@ -163,11 +162,9 @@ TEST_P(CpuSample, GivesPercentAndLevel) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CpuSample,
                          testing::Values(cpu_case{4, 250000, 0, "0.00", 0}, cpu_case{8, 250000, 1, "0.50", 1},
-                                         cpu_case{4, 250000, 10, "10.00", 1},
-                                         cpu_case{100, 1000000, 1001, "10.01", 2},
+                                         cpu_case{4, 250000, 10, "10.00", 1}, cpu_case{100, 1000000, 1001, "10.01", 2},
                                          cpu_case{4, 250000, 11, "11.00", 2}, cpu_case{4, 250000, 95, "95.00", 10},
-                                         cpu_case{4, 250000, 100, "100.00", 10},
-                                         cpu_case{4, 250000, 115, "100.00", 10},
+                                         cpu_case{4, 250000, 100, "100.00", 10}, cpu_case{4, 250000, 115, "100.00", 10},
                                          // A divisor of 0 reads as fully busy, moved or not.
                                          cpu_case{4, 0, 0, "100.00", 10}, cpu_case{0, 250000, 7, "100.00", 10},
                                          // Beyond 32 bits the divisor is still exact: 10000 cores.
@@ -198,16 +195,13 @@ TEST_P(MemSample, GivesLevelAndFigures) {
     EXPECT_STREQ(total, c.total_gb);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MemSample,
-                         testing::Values(mem_case{16303672, 9876543, 4, "6.43", "16.30"},
-                                         mem_case{8046512, 8046512, 0, "0.00", "8.05"},
-                                         mem_case{8046512, 0, 10, "8.05", "8.05"},
-                                         mem_case{32768000, 29491200, 1, "3.28", "32.77"},
-                                         mem_case{32768000, 29491199, 2, "3.28", "32.77"},
-                                         mem_case{2000000, 100000, 10, "1.90", "2.00"},
-                                         mem_case{16303672, 20000000, -2, "-3.70", "16.30"},
-                                         // 4 TiB with 1 TiB free: 64-bit figures.
-                                         mem_case{4294967296, 1073741824, 8, "3221.23", "4294.97"},
-                                         mem_case{0, 0, 0, "0.00", "0.00"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, MemSample,
+    testing::Values(mem_case{16303672, 9876543, 4, "6.43", "16.30"}, mem_case{8046512, 8046512, 0, "0.00", "8.05"},
+                    mem_case{8046512, 0, 10, "8.05", "8.05"}, mem_case{32768000, 29491200, 1, "3.28", "32.77"},
+                    mem_case{32768000, 29491199, 2, "3.28", "32.77"}, mem_case{2000000, 100000, 10, "1.90", "2.00"},
+                    mem_case{16303672, 20000000, -2, "-3.70", "16.30"},
+                    // 4 TiB with 1 TiB free: 64-bit figures.
+                    mem_case{4294967296, 1073741824, 8, "3221.23", "4294.97"}, mem_case{0, 0, 0, "0.00", "0.00"}));
 
 } // namespace

@@ -122,6 +122,17 @@ TEST(Graph, WindowMovesLeftFromPassFortyOne) {
     EXPECT_EQ(rows[10], "  0%|_" + std::string(39, '#'));
 }
 
+TEST(Graph, LastPassOfTheLongestRun) {
+    level_history levels{};
+    store_level(levels, 2147483647, 7);
+    panel_buffer buffer;
+    draw_cpu_title(buffer, 0.0F);
+    draw_graph(buffer, levels, 2147483647);
+    const std::vector<std::string> rows = rows_of(text_of(buffer).substr(1));
+    EXPECT_EQ(rows[4], "    |" + std::string(40, ' ') + "#");
+    EXPECT_EQ(rows[10], "  0%|" + std::string(40, '#'));
+}
+
 TEST(Graph, KeepsOnlyTheLevelsItDraws) {
     // A run of any length stores its levels in the same 41 entries.
     EXPECT_EQ(sizeof(level_history), 41 * sizeof(int32_t));
@@ -200,9 +211,9 @@ TEST(CoresPanel, WorkedExamples) {
 }
 
 TEST(CoresPanel, TextSizeFollowsTheCoreCount) {
-    const std::vector<std::pair<int32_t, std::size_t>> sizes = {{-1, 49}, {0, 48},  {1, 77},  {2, 100}, {3, 129},
-                                                                {4, 146}, {5, 175}, {6, 198}, {7, 227}, {8, 244},
-                                                                {9, 273}, {332, 8184}};
+    const std::vector<std::pair<int32_t, std::size_t>> sizes = {{-1, 49}, {0, 48},  {1, 77},  {2, 100},
+                                                                {3, 129}, {4, 146}, {5, 175}, {6, 198},
+                                                                {7, 227}, {8, 244}, {9, 273}, {332, 8184}};
     for (const auto& [cores, bytes] : sizes) {
         EXPECT_EQ(cores_text(cores, 4700000).size(), bytes) << cores << " cores";
     }

@@ -47,28 +47,24 @@ const std::string ZEROS_19(19, '0');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AcceptedCommandLine,
-    testing::Values(accepted_case{{}, 20, 500000, true}, accepted_case{{"30"}, 30, 500000, true},
-                    accepted_case{{"30", "100000"}, 30, 100000, true},
-                    accepted_case{{"--samples=5", "30"}, 30, 500000, true},
-                    accepted_case{{"30", "--samples=5"}, 5, 500000, true},
-                    accepted_case{{"--tdelay=9", "7"}, 7, 9, true},
-                    accepted_case{{"--samples=5", "7", "9"}, 7, 9, true},
-                    accepted_case{{"--cores"}, 1, 500000, false},
-                    accepted_case{{"--cores", "--samples=50"}, 1, 500000, false},
-                    accepted_case{{"--cores", "50"}, 1, 500000, false},
-                    accepted_case{{"--cores", "--cpu", "50"}, 50, 500000, false},
-                    accepted_case{{"--cores", "--cpu"}, 20, 500000, false},
-                    accepted_case{{"--memory", "--memory"}, 20, 500000, false},
-                    accepted_case{{"007"}, 7, 500000, true}, accepted_case{{""}, 0, 500000, true},
-                    accepted_case{{"--samples=-5"}, -5, 500000, true},
-                    accepted_case{{"--tdelay="}, 20, 0, true}, accepted_case{{"--tdelay=abc"}, 20, 0, true},
-                    accepted_case{{"--samples=12abc"}, 12, 500000, true},
-                    accepted_case{{"--tdelay= 250"}, 20, 250, true},
-                    accepted_case{{"--samples=" + ZEROS_19 + "75"}, 7, 500000, true},
-                    // Beyond 32 bits the value saturates instead of being undefined.
-                    accepted_case{{"99999999999999999999999"}, 2147483647, 500000, true},
-                    accepted_case{{"--tdelay=-99999999999"}, 20, -2147483647 - 1, true},
-                    accepted_case{{"--samples=+2147483647"}, 2147483647, 500000, true}));
+    testing::Values(
+        accepted_case{{}, 20, 500000, true}, accepted_case{{"30"}, 30, 500000, true},
+        accepted_case{{"30", "100000"}, 30, 100000, true}, accepted_case{{"--samples=5", "30"}, 30, 500000, true},
+        accepted_case{{"30", "--samples=5"}, 5, 500000, true}, accepted_case{{"--tdelay=9", "7"}, 7, 9, true},
+        accepted_case{{"--samples=5", "7", "9"}, 7, 9, true}, accepted_case{{"--cores"}, 1, 500000, false},
+        accepted_case{{"--cores", "--samples=50"}, 1, 500000, false},
+        accepted_case{{"--cores", "50"}, 1, 500000, false},
+        accepted_case{{"--cores", "--cpu", "50"}, 50, 500000, false},
+        accepted_case{{"--cores", "--cpu"}, 20, 500000, false},
+        accepted_case{{"--memory", "--memory"}, 20, 500000, false}, accepted_case{{"007"}, 7, 500000, true},
+        accepted_case{{""}, 0, 500000, true}, accepted_case{{"--samples=-5"}, -5, 500000, true},
+        accepted_case{{"--tdelay="}, 20, 0, true}, accepted_case{{"--tdelay=abc"}, 20, 0, true},
+        accepted_case{{"--samples=12abc"}, 12, 500000, true}, accepted_case{{"--tdelay= 250"}, 20, 250, true},
+        accepted_case{{"--samples=" + ZEROS_19 + "75"}, 7, 500000, true},
+        // Beyond 32 bits the value saturates instead of being undefined.
+        accepted_case{{"99999999999999999999999"}, 2147483647, 500000, true},
+        accepted_case{{"--tdelay=-99999999999"}, 20, -2147483647 - 1, true},
+        accepted_case{{"--samples=+2147483647"}, 2147483647, 500000, true}));
 
 TEST(CommandLine, FlagsSelectOnlyTheirPanels) {
     const settings memory_only = parse({"--memory", "--memory"}).config;
@@ -92,16 +88,14 @@ TEST_P(RejectedCommandLine, NamesTheArgument) {
     EXPECT_EQ(parse(GetParam().arguments).unknown_argument, GetParam().named);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RejectedCommandLine,
-                         testing::Values(rejected_case{{"30", "100000", "5"}, "5"}, rejected_case{{"1", "2", "3"}, "3"},
-                                         rejected_case{{"-5"}, "-5"}, rejected_case{{"+5"}, "+5"},
-                                         rejected_case{{"--tdelay"}, "--tdelay"},
-                                         rejected_case{{"--Memory"}, "--Memory"},
-                                         rejected_case{{"--memory=1"}, "--memory=1"},
-                                         rejected_case{{"--help"}, "--help"}, rejected_case{{"-h"}, "-h"},
-                                         rejected_case{{"--"}, "--"},
-                                         // the first bad one is named; what follows is not looked at
-                                         rejected_case{{"--cpu", "--bogus", "x"}, "--bogus"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, RejectedCommandLine,
+    testing::Values(rejected_case{{"30", "100000", "5"}, "5"}, rejected_case{{"1", "2", "3"}, "3"},
+                    rejected_case{{"-5"}, "-5"}, rejected_case{{"+5"}, "+5"}, rejected_case{{"--tdelay"}, "--tdelay"},
+                    rejected_case{{"--Memory"}, "--Memory"}, rejected_case{{"--memory=1"}, "--memory=1"},
+                    rejected_case{{"--help"}, "--help"}, rejected_case{{"-h"}, "-h"}, rejected_case{{"--"}, "--"},
+                    // the first bad one is named; what follows is not looked at
+                    rejected_case{{"--cpu", "--bogus", "x"}, "--bogus"}));
 
 TEST(CommandLine, IsintTakesDigitsAlone) {
     EXPECT_TRUE(isint(""));

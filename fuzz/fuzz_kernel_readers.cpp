@@ -1,0 +1,40 @@
+// Arbitrary kernel file contents and line indexes through the line reader,
+// the digit joiner and the /proc/stat parsers.
+#include "kernel_stats.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    // The first byte is the line index, from -8 to 247.
+    const int index = static_cast<int>(data[0]) - 8;
+    const std::string_view content(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    static const int fd = memfd_create("kernel-file", 0);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+        std::abort();
+    }
+
+    const std::optional<int64_t> value = try_file_line_value(path.c_str(), index);
+    if (!value || *value < 0) {
+        std::abort(); // a sign is no digit: a file value is never negative
+    }
+    if (extract_int(content) < 0) {
+        std::abort();
+    }
+    const std::optional<int32_t> cpus = count_cpu_lines(path.c_str());
+    if (!cpus || *cpus < 0) {
+        std::abort();
+    }
+    (void)sum_busy_ticks(content);
+    return 0;
+}
