@@ -1,5 +1,6 @@
 #include "panels.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,14 +22,12 @@ constexpr std::string_view ONE_BOX_ROW = "  +——+\n"
                                          "  +——+\n";
 
 // Appends at the text's end and terminates it again; text that would not fit
-// with the terminator is dropped. Returns whether all of it fitted.
-bool append_text(panel_buffer& buffer, std::size_t& length, std::string_view text) {
-    const std::size_t room = buffer.size() - 1 - length;
-    const std::size_t taken = text.size() < room ? text.size() : room;
+// with the terminator is dropped.
+void append_text(panel_buffer& buffer, std::size_t& length, std::string_view text) {
+    const std::size_t taken = std::min(text.size(), buffer.size() - 1 - length);
     std::memcpy(buffer.data() + length, text.data(), taken);
     length += taken;
     buffer[length] = '\0';
-    return taken == text.size();
 }
 
 // A box row goes in only whole, so a frame never ends in a broken row.
@@ -36,7 +35,8 @@ bool append_row_if_fits(panel_buffer& buffer, std::size_t& length, std::string_v
     if (length + row.size() + 1 > buffer.size()) {
         return false;
     }
-    return append_text(buffer, length, row);
+    append_text(buffer, length, row);
+    return true;
 }
 
 } // namespace
