@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &ended);
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
-    const long cpu_us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
-                        usage.ru_stime.tv_usec;
+    const long cpu_us =
+        (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
     const long wall_us = (ended.tv_sec - began.tv_sec) * 1000000L + (ended.tv_nsec - began.tv_nsec) / 1000;
     std::fprintf(stderr, "%ld %ld\n", cpu_us, wall_us);
     return 0;

@@ -45,26 +45,6 @@ void skip_spaces(std::string_view text, std::size_t& at) {
     }
 }
 
-// One decimal integer as %ld takes it: an optional sign, then digits, which
-// saturate. Nothing when no digit follows.
-std::optional<int64_t> scan_integer(std::string_view text, std::size_t& at) {
-    std::size_t pos = at;
-    const bool negative = pos < text.size() && text[pos] == '-';
-    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
-        ++pos;
-    }
-    if (pos >= text.size() || !is_digit(text[pos])) {
-        return std::nullopt;
-    }
-    int64_t magnitude = 0;
-    while (pos < text.size() && is_digit(text[pos])) {
-        magnitude = append_digit(magnitude, text[pos]);
-        ++pos;
-    }
-    at = pos;
-    return negative ? -magnitude : magnitude;
-}
-
 [[noreturn]] void report_unopenable(const char* path) {
     std::printf("could not open %s", path);
     std::exit(1);
@@ -96,6 +76,25 @@ int64_t extract_int(std::string_view text) {
 
 double min(double a, double b) { return a < b ? a : b; }
 
+std::optional<int64_t> scan_integer(std::string_view text, std::size_t& at) {
+    std::size_t pos = at;
+    skip_spaces(text, pos);
+    const bool negative = pos < text.size() && text[pos] == '-';
+    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
+        ++pos;
+    }
+    if (pos >= text.size() || !is_digit(text[pos])) {
+        return std::nullopt;
+    }
+    int64_t magnitude = 0;
+    while (pos < text.size() && is_digit(text[pos])) {
+        magnitude = append_digit(magnitude, text[pos]);
+        ++pos;
+    }
+    at = pos;
+    return negative ? -magnitude : magnitude;
+}
+
 int64_t sum_busy_ticks(std::string_view stat_start) {
     std::size_t at = 0;
     skip_spaces(stat_start, at);
@@ -107,7 +106,6 @@ int64_t sum_busy_ticks(std::string_view stat_start) {
     }
     std::array<int64_t, 10> counters{};
     for (int64_t& counter : counters) {
-        skip_spaces(stat_start, at);
         const std::optional<int64_t> value = scan_integer(stat_start, at);
         if (!value) {
             break;

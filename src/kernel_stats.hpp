@@ -27,6 +27,11 @@ inline constexpr int MEM_AVAILABLE_LINE = 2;
 // give 0. Too many digits saturate at the largest 64-bit value.
 int64_t extract_int(std::string_view text);
 
+// One decimal integer at `at` as scanf's %ld takes it: white space, an
+// optional sign, digits (saturating at the 64-bit bounds). Moves `at` past it;
+// nothing when no digit follows.
+std::optional<int64_t> scan_integer(std::string_view text, std::size_t& at);
+
 // The smaller of two doubles: a when a < b, otherwise b (so b when either is
 // not a number).
 double min(double a, double b);

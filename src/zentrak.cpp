@@ -26,8 +26,6 @@ constexpr std::string_view SAMPLES_PREFIX = "--samples=";
 // Only this much of the text after a prefix is converted.
 constexpr std::size_t VALUE_CHARS = 20;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 std::string_view value_after(std::string_view argument, std::string_view prefix) {
     return argument.substr(prefix.size(), VALUE_CHARS);
 }
@@ -45,30 +43,9 @@ bool isint(const char* text) {
 
 int32_t convert_leading_int(std::string_view text) {
     std::size_t at = 0;
-    while (at < text.size() && is_space(text[at])) {
-        ++at;
-    }
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        negative = text[at] == '-';
-        ++at;
-    }
-    // Accumulate below zero: the smallest value has no positive twin.
-    constexpr int64_t smallest = std::numeric_limits<int32_t>::min();
-    int64_t value = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        value = value * 10 - (text[at] - '0');
-        if (value < smallest) {
-            value = smallest;
-        }
-    }
-    if (!negative) {
-        value = -value;
-        if (value > std::numeric_limits<int32_t>::max()) {
-            value = std::numeric_limits<int32_t>::max();
-        }
-    }
-    return static_cast<int32_t>(value);
+    const int64_t value = scan_integer(text, at).value_or(0);
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 parsed_command_line parse_settings(std::span<char* const> arguments) {
@@ -116,7 +93,7 @@ void print_usage(const char* unknown_argument) {
 // The write end of the coordinator's wake-up pipe, or -1 in any other process.
 // The interrupt handler may only record the interrupt: it writes one byte here
 // and the coordinator's own flow prompts.
-static int wake_fd = -1;
+static volatile sig_atomic_t wake_fd = -1;
 
 void sigint_handler(int /*signal*/) {
     const int saved_errno = errno;
