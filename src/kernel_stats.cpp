@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <limits>
+#include <unistd.h>
 
 namespace {
 
@@ -189,15 +191,17 @@ int64_t get_file_line_value(const char* path, int index) {
 }
 
 int64_t read_cpu_util() {
-    std::FILE* file = std::fopen(STAT_PATH, "r");
-    if (file == nullptr) {
+    // Read twice in every pass: a plain read of the file's start, without the
+    // buffer and the stat call that stdio adds.
+    const int fd = open(STAT_PATH, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         report_unopenable(STAT_PATH);
     }
     // The aggregate line is about a hundred bytes; one buffer holds it whole.
     std::array<char, 1024> start{};
-    const std::size_t got = std::fread(start.data(), 1, start.size(), file);
-    std::fclose(file);
-    return sum_busy_ticks(std::string_view(start.data(), got));
+    const ssize_t got = read(fd, start.data(), start.size());
+    close(fd);
+    return sum_busy_ticks(std::string_view(start.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
 }
 
 std::optional<int32_t> count_cpu_lines(const char* path) {

@@ -226,7 +226,7 @@ void sleep_interval(int32_t tdelay, int wake_read_fd) {
         pollfd wake{wake_read_fd, POLLIN, 0};
         const timespec timeout = to_timespec(left > 0 ? left : 0);
         const int ready = ppoll(&wake, 1, &timeout, nullptr);
-        if (take_interrupt(wake_read_fd)) {
+        if (ready != 0 && take_interrupt(wake_read_fd)) {
             prompt_to_quit();
             return;
         }
@@ -245,7 +245,9 @@ frame_result receive_frame(int fd, panel_buffer& panel, int wake_read_fd) {
     while (got < arriving.size()) {
         std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {wake_read_fd, POLLIN, 0}}};
         poll(waits.data(), waits.size(), -1);
-        prompt_if_interrupted(wake_read_fd);
+        if (waits[1].revents != 0) {
+            prompt_if_interrupted(wake_read_fd);
+        }
         if (waits[0].revents == 0) {
             continue;
         }
@@ -315,10 +317,10 @@ int run_memory_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, in
     const int64_t total_mem_kb = get_file_line_value(MEMINFO_PATH, MEM_TOTAL_LINE);
     panel_buffer buffer{};
     level_history mem_levels{};
+    if (!memory_wanted(config)) {
+        return 0; // its passes are empty: none of them waits for anything
+    }
     for (int32_t pass = 0; pass < config.samples; ++pass) {
-        if (!memory_wanted(config)) {
-            continue;
-        }
         assert(mem_proc == 0 && cpu_proc != 0);
         get_mem_usage(total_mem_kb, buffer, mem_levels, pass);
         write_frame(frames_fd, buffer);
@@ -332,10 +334,10 @@ int run_cpu_worker(const settings& config, int32_t core_count, pid_t cpu_proc, p
     get_file_line_value(MEMINFO_PATH, MEM_TOTAL_LINE);
     panel_buffer buffer{};
     level_history cpu_levels{};
+    if (!cpu_wanted(config)) {
+        return 0; // its passes are empty: none of them waits for anything
+    }
     for (int32_t pass = 0; pass < config.samples; ++pass) {
-        if (!cpu_wanted(config)) {
-            continue;
-        }
         assert(mem_proc != 0 && cpu_proc == 0);
         get_cpu_usage(core_count, buffer, cpu_levels, pass, config.tdelay / 2);
         write_frame(frames_fd, buffer);
