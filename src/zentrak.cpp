@@ -127,6 +127,14 @@ struct worker {
 
 enum class frame_result { whole, ended };
 
+// A panel that a sampling worker sends in every pass.
+struct sampling_panel {
+    bool wanted;
+    worker source;
+    panel_buffer text; // the last whole frame
+    bool sent;         // a frame came in this pass
+};
+
 // Every install has System V semantics: reset on delivery, not blocked while
 // the handler runs, interrupted calls not restarted.
 void install_disposition(int signal, void (*handler)(int)) {
@@ -378,8 +386,9 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
     }
     get_file_line_value(MEMINFO_PATH, MEM_TOTAL_LINE);
 
-    panel_buffer mem_text{};
-    panel_buffer cpu_text{};
+    // In the order of the screen: memory, then CPU.
+    std::array<sampling_panel, 2> sampled{
+        {{memory_wanted(config), mem, {}, false}, {cpu_wanted(config), cpu, {}, false}}};
     panel_buffer cores_text{};
     screen out{};
     const bool sleeps = config.memory || config.cpu || config.show_all;
@@ -389,15 +398,12 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
         }
         out.length = 0;
         draw_reset(out, config.samples, config.tdelay);
-        bool mem_sent = false;
-        bool cpu_sent = false;
-        if (memory_wanted(config)) {
-            mem_sent = !mem.ended && receive_frame(mem.frames_fd, mem_text, wake[0]) == frame_result::whole;
-            append_to_screen(out, panel_text(mem_text));
-        }
-        if (cpu_wanted(config)) {
-            cpu_sent = !cpu.ended && receive_frame(cpu.frames_fd, cpu_text, wake[0]) == frame_result::whole;
-            append_to_screen(out, panel_text(cpu_text));
+        for (sampling_panel& panel : sampled) {
+            if (panel.wanted) {
+                panel.sent = !panel.source.ended &&
+                             receive_frame(panel.source.frames_fd, panel.text, wake[0]) == frame_result::whole;
+                append_to_screen(out, panel_text(panel.text));
+            }
         }
         if (cores_wanted(config)) {
             if (pass == 0) {
@@ -411,30 +417,23 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
         }
         write_all(STDOUT_FILENO, std::string_view(out.bytes.data(), out.length));
         // Continued only now, so a worker composes its next frame once its
-        // last one is on the screen.
-        if (mem_sent) {
-            continue_worker(mem, wake[0]);
-        }
-        if (cpu_sent) {
-            continue_worker(cpu, wake[0]);
-        }
-        // A worker that sent nothing has ended: collect it.
-        if (memory_wanted(config) && !mem_sent && !mem.ended) {
-            collect_worker(mem.pid);
-            mem.ended = true;
-        }
-        if (cpu_wanted(config) && !cpu_sent && !cpu.ended) {
-            collect_worker(cpu.pid);
-            cpu.ended = true;
+        // last one is on the screen. One that sent nothing has ended.
+        for (sampling_panel& panel : sampled) {
+            if (panel.sent) {
+                continue_worker(panel.source, wake[0]);
+            } else if (panel.wanted && !panel.source.ended) {
+                collect_worker(panel.source.pid);
+                panel.source.ended = true;
+            }
         }
     }
     // Closing the read ends first frees a worker still blocked on its pipe.
-    for (const worker& w : {mem, cpu, cores}) {
+    for (const worker& w : {sampled[0].source, sampled[1].source, cores}) {
         if (w.frames_fd >= 0) {
             close(w.frames_fd);
         }
     }
-    for (const worker& w : {mem, cpu, cores}) {
+    for (const worker& w : {sampled[0].source, sampled[1].source, cores}) {
         if (w.pid > 0 && !w.ended) {
             collect_worker(w.pid);
         }

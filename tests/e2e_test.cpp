@@ -48,7 +48,7 @@ const std::string MEMINFO = "MemTotal:       16303672 kB\n"
 
 // What the kernel files hold for one run.
 struct kernel_files {
-    std::string stat = STAT_4_CORES;
+    std::optional<std::string> stat = STAT_4_CORES;
     std::optional<std::string> meminfo = MEMINFO;
     std::optional<std::string> max_freq = "4700000\n";
 };
@@ -72,10 +72,10 @@ const char* lay_fixtures(const std::string& folder, const kernel_files& files) {
     if (mount(cpu0.c_str(), "/sys/devices/system/cpu/cpu0", nullptr, MS_BIND, nullptr) != 0) {
         return "bind cpu0";
     }
-    const std::string stat = folder + "/stat";
-    // Without meminfo a socket lies over it: opening a socket fails, as for a
-    // missing file, while the rest of /proc (which the sanitizers read) stays.
-    const std::string meminfo = folder + (files.meminfo ? "/meminfo" : "/meminfo.sock");
+    // A file left out is a socket laid over it: opening a socket fails, as for
+    // a missing file, while the rest of /proc (which the sanitizers read) stays.
+    const std::string stat = folder + (files.stat ? "/stat" : "/unopenable.sock");
+    const std::string meminfo = folder + (files.meminfo ? "/meminfo" : "/unopenable.sock");
     if (mount(stat.c_str(), "/proc/stat", nullptr, MS_BIND, nullptr) != 0 ||
         mount(meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) {
         return "bind /proc files";
@@ -101,11 +101,9 @@ public:
         }
         path_ = pattern;
         std::filesystem::create_directories(path_ + "/cpu0/cpufreq");
-        write_file(path_ + "/stat", files.stat);
+        write_file(path_ + "/stat", files.stat.value_or(""));
         write_file(path_ + "/meminfo", files.meminfo.value_or(""));
-        if (!files.meminfo) {
-            make_socket_file(path_ + "/meminfo.sock");
-        }
+        make_socket_file(path_ + "/unopenable.sock");
         if (files.max_freq) {
             write_file(path_ + "/cpu0/cpufreq/cpuinfo_max_freq", *files.max_freq);
         }
@@ -416,17 +414,41 @@ TEST_F(EndToEnd, WithoutFrequencyFileTheCoresPanelSaysUnknown) {
     EXPECT_TRUE(run->nothing_left());
 }
 
-TEST_F(EndToEnd, MissingMeminfoEndsWithItsMessage) {
+struct missing_case {
+    const char* name;
     kernel_files files;
-    files.meminfo.reset();
-    auto run = start({"5", "1000"}, files);
+    std::string message;
+};
+
+class MissingKernelFile : public EndToEnd, public testing::WithParamInterface<missing_case> {};
+
+// Status 1 with the file's message, no screen, and no process left behind.
+TEST_P(MissingKernelFile, EndsTheRun) {
+    auto run = start({"5", "1000"}, GetParam().files);
     const std::optional<int> status = run->wait_exit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
-    EXPECT_GE(run->count("could not open /proc/meminfo"), 1);
+    EXPECT_GE(run->count(GetParam().message), 1) << run->output();
     EXPECT_EQ(run->count("samples |"), 0);
     EXPECT_TRUE(run->nothing_left());
 }
+
+kernel_files without_stat() {
+    kernel_files files;
+    files.stat.reset();
+    return files;
+}
+
+kernel_files without_meminfo() {
+    kernel_files files;
+    files.meminfo.reset();
+    return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MissingKernelFile,
+                         testing::Values(missing_case{"Stat", without_stat(), "could not open /proc/stat"},
+                                         missing_case{"Meminfo", without_meminfo(), "could not open /proc/meminfo"}),
+                         [](const testing::TestParamInfo<missing_case>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, InterruptThenEnterGoesOnAtOnce) {
     auto run = start({"2", "3000000"});
