@@ -357,6 +357,8 @@ struct screen_case {
     std::string screen;
 };
 
+void PrintTo(const screen_case& c, std::ostream* out) { *out << c.name; }
+
 class ExactScreen : public EndToEnd, public testing::WithParamInterface<screen_case> {};
 
 TEST_P(ExactScreen, IsDrawnByteForByte) {
@@ -419,6 +421,8 @@ struct missing_case {
     kernel_files files;
     std::string message;
 };
+
+void PrintTo(const missing_case& c, std::ostream* out) { *out << c.name; }
 
 class MissingKernelFile : public EndToEnd, public testing::WithParamInterface<missing_case> {};
 

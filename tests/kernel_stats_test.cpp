@@ -41,6 +41,8 @@ struct digits_case {
     int64_t value;
 };
 
+void PrintTo(const digits_case& c, std::ostream* out) { *out << c.value; }
+
 class JoinedDigits : public testing::TestWithParam<digits_case> {};
 
 TEST_P(JoinedDigits, FormOneNumber) { EXPECT_EQ(extract_int(GetParam().text), GetParam().value); }
@@ -96,6 +98,8 @@ struct busy_case {
     int64_t busy;
 };
 
+void PrintTo(const busy_case& c, std::ostream* out) { *out << c.busy; }
+
 class BusyTicks : public testing::TestWithParam<busy_case> {};
 
 TEST_P(BusyTicks, SumUserNiceSystemIowaitIrqSoftirq) {
@@ -148,6 +152,8 @@ struct cpu_case {
     int level;
 };
 
+void PrintTo(const cpu_case& c, std::ostream* out) { *out << c.cores << "x" << c.sample_us << "us+" << c.busy_ticks; }
+
 class CpuSample : public testing::TestWithParam<cpu_case> {};
 
 TEST_P(CpuSample, GivesPercentAndLevel) {
@@ -180,6 +186,8 @@ struct mem_case {
     const char* used_gb;
     const char* total_gb;
 };
+
+void PrintTo(const mem_case& c, std::ostream* out) { *out << c.total_kb << "-" << c.available_kb; }
 
 class MemSample : public testing::TestWithParam<mem_case> {};
 

@@ -59,6 +59,8 @@ struct window_case {
     std::string bottom_cells;
 };
 
+void PrintTo(const window_case& c, std::ostream* out) { *out << "end " << c.end << " level " << c.newest_level; }
+
 class GraphWindow : public testing::TestWithParam<window_case> {};
 
 // Every older sample has level 3, so the bottom row shows "_" for each taken
@@ -148,6 +150,8 @@ struct title_case {
     float total;
     std::string title;
 };
+
+void PrintTo(const title_case& c, std::ostream* out) { *out << c.title; }
 
 class MemoryTitle : public testing::TestWithParam<title_case> {};
 

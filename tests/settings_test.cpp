@@ -32,6 +32,12 @@ struct accepted_case {
     bool show_all;
 };
 
+void PrintTo(const accepted_case& c, std::ostream* out) {
+    for (const std::string& a : c.arguments) {
+        *out << '[' << a << ']';
+    }
+}
+
 class AcceptedCommandLine : public testing::TestWithParam<accepted_case> {};
 
 TEST_P(AcceptedCommandLine, FillsSettings) {
@@ -81,6 +87,8 @@ struct rejected_case {
     std::vector<std::string> arguments;
     std::string named;
 };
+
+void PrintTo(const rejected_case& c, std::ostream* out) { *out << c.named; }
 
 class RejectedCommandLine : public testing::TestWithParam<rejected_case> {};
 
