@@ -303,6 +303,19 @@ private:
     std::string setup_error_;
 };
 
+// How a run ended, as a shell would tell it: "exit 0", "killed by SIGINT",
+// or "still running" when it did not end in time.
+std::string ending_of(terminal_run& run, std::chrono::milliseconds limit) {
+    const std::optional<int> status = run.wait_exit(limit);
+    if (!status) {
+        return "still running";
+    }
+    if (WIFSIGNALED(*status)) {
+        return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(*status));
+    }
+    return "exit " + std::to_string(WEXITSTATUS(*status));
+}
+
 // The panels of the first pass with the fixtures above, written out by hand:
 // used memory 6.43 of 16.30 GB is level 4; a still /proc/stat is 0.00 %.
 const std::string MEM_PANEL = "\n- Memory Used: 6.43/16.30 GB"
@@ -314,6 +327,18 @@ const std::string CPU_PANEL = "\n- CPU Used: 0.00%"
 const std::string BOXES_4 = "  +——+ +——+ +——+ +——+\n  |  | |  | |  | |  |\n  +——+ +——+ +——+ +——+\n";
 const std::string CORES_PANEL = "\n- Number of Cores: 4\n  Max frequency: 4.70 GHz\n" + BOXES_4;
 const std::string PROMPT = "\nPress Ctrl+C again to quit";
+
+// Types ^C and waits for the prompt it brings.
+testing::AssertionResult interrupt_and_see_prompt(terminal_run& run) {
+    const int prompts = run.count(PROMPT);
+    run.type("\x03");
+    if (run.wait_for(PROMPT, 5s, prompts + 1)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "no prompt after ^C; the output ends: "
+                                       << run.output().substr(run.output().size() -
+                                                              std::min<std::size_t>(run.output().size(), 200));
+}
 
 class EndToEnd : public testing::Test {
 protected:
@@ -363,9 +388,7 @@ class ExactScreen : public EndToEnd, public testing::WithParamInterface<screen_c
 
 TEST_P(ExactScreen, IsDrawnByteForByte) {
     auto run = start(GetParam().args);
-    const std::optional<int> status = run->wait_exit(10s);
-    ASSERT_TRUE(status.has_value()) << run->output();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0") << run->output();
     EXPECT_EQ(run->output(), GetParam().screen);
     EXPECT_TRUE(run->nothing_left());
 }
@@ -385,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EndToEnd, LaterPassesAddColumnsAndKeepTheCoresPanel) {
     auto run = start({"3", "1000"});
-    ASSERT_TRUE(run->wait_exit(10s).has_value());
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
     EXPECT_EQ(run->count("- 3 samples | 1000μs (0.00s) intervals\n"), 3);
     EXPECT_EQ(run->count(CORES_PANEL), 3);
     // The third memory graph has three columns of level 4.
@@ -396,7 +419,7 @@ TEST_F(EndToEnd, LaterPassesAddColumnsAndKeepTheCoresPanel) {
 TEST_F(EndToEnd, CoresPanelAloneDoesNotSleep) {
     const auto began = clock_type::now();
     auto run = start({"--cores", "--tdelay=5000000"});
-    ASSERT_TRUE(run->wait_exit(10s).has_value());
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
     EXPECT_LT(clock_type::now() - began, 2s);
     EXPECT_EQ(run->count("- 1 samples | 5000000μs (5.00s) intervals\n"), 1);
 }
@@ -405,9 +428,7 @@ TEST_F(EndToEnd, WithoutFrequencyFileTheCoresPanelSaysUnknown) {
     kernel_files files;
     files.max_freq.reset();
     auto run = start({"--cores"}, files);
-    const std::optional<int> status = run->wait_exit(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
     const std::string panel = "\n- Number of Cores: 4\n  Max frequency: unknown\n" + BOXES_4;
     EXPECT_TRUE(run->output().ends_with("\x1b[2J\x1b[H- 1 samples | 500000μs (0.50s) intervals\n" + panel))
         << run->output();
@@ -429,9 +450,7 @@ class MissingKernelFile : public EndToEnd, public testing::WithParamInterface<mi
 // Status 1 with the file's message, no screen, and no process left behind.
 TEST_P(MissingKernelFile, EndsTheRun) {
     auto run = start({"5", "1000"}, GetParam().files);
-    const std::optional<int> status = run->wait_exit(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 1");
     EXPECT_GE(run->count(GetParam().message), 1) << run->output();
     EXPECT_EQ(run->count("samples |"), 0);
     EXPECT_TRUE(run->nothing_left());
@@ -458,15 +477,12 @@ TEST_F(EndToEnd, InterruptThenEnterGoesOnAtOnce) {
     auto run = start({"2", "3000000"});
     ASSERT_TRUE(run->wait_for("- 2 samples", 10s));
     ASSERT_TRUE(run->wait_for(CORES_PANEL, 5s));
-    run->type("\x03");
-    ASSERT_TRUE(run->wait_for(PROMPT, 5s)) << run->output();
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
     EXPECT_TRUE(run->output().ends_with(CORES_PANEL + PROMPT)) << "the prompt stands below the whole screen";
     const auto answered = clock_type::now();
     run->type("\n");
-    const std::optional<int> status = run->wait_exit(10s);
-    ASSERT_TRUE(status.has_value());
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
     EXPECT_LT(clock_type::now() - answered, 2s) << "the interrupted sleep is over";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(run->count("- 2 samples"), 2);
     EXPECT_TRUE(run->nothing_left());
 }
@@ -474,12 +490,9 @@ TEST_F(EndToEnd, InterruptThenEnterGoesOnAtOnce) {
 TEST_F(EndToEnd, SecondInterruptEndsTheRun) {
     auto run = start({"1000", "100000"});
     ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
     run->type("\x03");
-    ASSERT_TRUE(run->wait_for(PROMPT, 5s));
-    run->type("\x03");
-    const std::optional<int> status = run->wait_exit(5s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+    ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
     EXPECT_TRUE(run->nothing_left());
 }
 
@@ -489,45 +502,35 @@ TEST_F(EndToEnd, StopKeyDoesNothing) {
     run->type("\x1a");
     ASSERT_TRUE(run->wait_for("- 6 samples", 10s, 3));
     run->type("\x1a");
-    const std::optional<int> status = run->wait_exit(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
     EXPECT_EQ(run->count("- 6 samples"), 6);
 }
 
 TEST_F(EndToEnd, EndOfInputEndsOnlyThatPrompt) {
     auto run = start({"1000", "100000"});
     ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
-    run->type("\x03");
-    ASSERT_TRUE(run->wait_for(PROMPT, 5s));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
     run->type("\x04");
     const int screens = run->count("- 1000 samples");
     ASSERT_TRUE(run->wait_for("- 1000 samples", 5s, screens + 2)) << "the display goes on after ^D";
-    run->type("\x03");
-    ASSERT_TRUE(run->wait_for(PROMPT, 5s, 2));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
     // The next prompt waits again: no screen comes while it stands.
     const int before = run->count("- 1000 samples");
     EXPECT_FALSE(run->wait_for("- 1000 samples", 700ms, before + 1));
     run->type("\x03");
-    const std::optional<int> status = run->wait_exit(5s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
+    ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
 }
 
 TEST_F(EndToEnd, AnswerLongerThanALineBufferEndsTwoPrompts) {
     auto run = start({"30", "100000"});
     ASSERT_TRUE(run->wait_for("- 30 samples", 10s));
-    run->type("\x03");
-    ASSERT_TRUE(run->wait_for(PROMPT, 5s));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
     run->type(std::string(200, 'a') + "\n");
     const int screens = run->count("- 30 samples");
     ASSERT_TRUE(run->wait_for("- 30 samples", 5s, screens + 1));
     // The rest of the line is still there: the next prompt ends at once.
-    run->type("\x03");
-    ASSERT_TRUE(run->wait_for(PROMPT, 5s, 2));
-    const std::optional<int> status = run->wait_exit(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
     EXPECT_EQ(run->count("- 30 samples"), 30);
 }
 
@@ -539,9 +542,7 @@ TEST_F(EndToEnd, KilledWorkersLeaveTheirLastPanels) {
     for (pid_t worker : workers) {
         kill(worker, SIGKILL);
     }
-    const std::optional<int> status = run->wait_exit(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
     EXPECT_EQ(run->count("- 20 samples"), 20);
     const std::string last = run->output().substr(run->output().rfind("\x1b[2J"));
     EXPECT_NE(last.find("- Memory Used: 6.43/16.30 GB"), std::string::npos);
@@ -553,10 +554,8 @@ TEST_F(EndToEnd, KilledWorkersLeaveTheirLastPanels) {
 TEST_F(EndToEnd, ZeroIntervalNeverHangs) {
     for (int round = 0; round < 5; ++round) {
         auto run = start({"--memory", "--cpu", "3000", "0"});
-        const std::optional<int> status = run->wait_exit(30s);
-        ASSERT_TRUE(status.has_value()) << "round " << round << " hung after " << run->count("- 3000 samples")
-                                        << " screens";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        ASSERT_EQ(ending_of(*run, 30s), "exit 0")
+            << "round " << round << " after " << run->count("- 3000 samples") << " screens";
         EXPECT_EQ(run->count("- 3000 samples"), 3000);
         EXPECT_TRUE(run->nothing_left());
     }
@@ -564,9 +563,7 @@ TEST_F(EndToEnd, ZeroIntervalNeverHangs) {
 
 TEST_F(EndToEnd, NegativeIntervalSleepsNothing) {
     auto run = start({"--tdelay=-2000000", "5"});
-    const std::optional<int> status = run->wait_exit(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
     EXPECT_EQ(run->count("- 5 samples | -2000000μs (-2.00s) intervals"), 5);
 }
 
@@ -575,8 +572,7 @@ TEST_F(EndToEnd, ReaderGoingAwayEndsEverything) {
     terminal_run run({"/bin/sh", "-c", "\"$0\" 100000 1000 | head -c 100 >/dev/null", ZENTRAK_BINARY}, folder_->path(),
                      kernel_files{});
     ASSERT_EQ(run.setup_error(), "");
-    const std::optional<int> status = run.wait_exit(10s);
-    ASSERT_TRUE(status.has_value()) << "the pipeline hung";
+    ASSERT_EQ(ending_of(run, 10s), "exit 0") << "the pipeline hung";
     EXPECT_TRUE(run.nothing_left());
 }
 
