@@ -272,43 +272,39 @@ frame_result receive_frame(int fd, panel_buffer& panel, int wake_read_fd) {
     return frame_result::whole;
 }
 
-// Waits until the worker has really stopped after its frame, then continues
-// it, so that no continue is lost however short the interval. A worker that
-// has ended is collected instead.
-void continue_worker(worker& w, int wake_read_fd) {
+// Waits until the worker is stopped (true) or has ended and is collected
+// (false). An interrupt meanwhile brings its prompt.
+bool wait_until_stopped(pid_t pid, int wake_read_fd) {
     for (;;) {
         int status = 0;
-        const pid_t changed = waitpid(w.pid, &status, WUNTRACED);
+        const pid_t changed = waitpid(pid, &status, WUNTRACED);
         if (changed == -1 && errno == EINTR) {
             prompt_if_interrupted(wake_read_fd);
             continue;
         }
-        if (changed == w.pid && WIFSTOPPED(status)) {
-            if (kill(w.pid, SIGCONT) != 0) {
-                std::perror("kill");
-                std::exit(1);
-            }
-        } else {
-            w.ended = true;
-        }
+        return changed == pid && WIFSTOPPED(status);
+    }
+}
+
+// Continues the worker only once it has really stopped after its frame, so
+// that no continue is lost however short the interval. A worker that has
+// ended is collected instead.
+void continue_worker(worker& w, int wake_read_fd) {
+    if (!wait_until_stopped(w.pid, wake_read_fd)) {
+        w.ended = true;
         return;
+    }
+    if (kill(w.pid, SIGCONT) != 0) {
+        std::perror("kill");
+        std::exit(1);
     }
 }
 
 // Collects a worker that has ended or is about to, continuing it should it
 // still be stopped.
-void collect_worker(pid_t pid) {
-    for (;;) {
-        int status = 0;
-        const pid_t changed = waitpid(pid, &status, WUNTRACED);
-        if (changed == -1 && errno == EINTR) {
-            continue;
-        }
-        if (changed == pid && WIFSTOPPED(status)) {
-            kill(pid, SIGCONT);
-            continue;
-        }
-        return;
+void collect_worker(pid_t pid, int wake_read_fd) {
+    while (wait_until_stopped(pid, wake_read_fd)) {
+        kill(pid, SIGCONT);
     }
 }
 
@@ -410,7 +406,7 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
                 if (receive_frame(cores.frames_fd, cores_text, wake[0]) == frame_result::ended) {
                     compose_cores_panel(cores_text, core_count, std::nullopt);
                 }
-                collect_worker(cores.pid); // it ends right after its frame
+                collect_worker(cores.pid, wake[0]); // it ends right after its frame
                 cores.ended = true;
             }
             append_to_screen(out, panel_text(cores_text));
@@ -422,7 +418,7 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
             if (panel.sent) {
                 continue_worker(panel.source, wake[0]);
             } else if (panel.wanted && !panel.source.ended) {
-                collect_worker(panel.source.pid);
+                collect_worker(panel.source.pid, wake[0]);
                 panel.source.ended = true;
             }
         }
@@ -435,7 +431,7 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
     }
     for (const worker& w : {sampled[0].source, sampled[1].source, cores}) {
         if (w.pid > 0 && !w.ended) {
-            collect_worker(w.pid);
+            collect_worker(w.pid, wake[0]);
         }
     }
     return 0;

@@ -84,12 +84,7 @@ TEST_F(KernelFiles, LongLinesTakeSeveralReads) {
 TEST_F(KernelFiles, UnopenableFileEndsTheProcess) {
     const std::string missing = (folder_ / "missing").string();
     EXPECT_EQ(try_file_line_value(missing.c_str(), 0), std::nullopt);
-    EXPECT_EXIT(
-        {
-            get_file_line_value(missing.c_str(), 0);
-            std::fflush(stdout);
-        },
-        testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(get_file_line_value(missing.c_str(), 0), testing::ExitedWithCode(1), "");
     EXPECT_EQ(count_cpu_lines(missing.c_str()), std::nullopt);
 }
 

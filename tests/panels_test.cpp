@@ -10,8 +10,8 @@ namespace {
 
 std::string text_of(const panel_buffer& buffer) { return std::string(panel_text(buffer)); }
 
-// The graph rows of a panel, without the title: each row of the graph
-// with its label.
+// The lines of a panel text (without its leading newline): the title, then
+// each graph row with its label.
 std::vector<std::string> rows_of(const std::string& text) {
     std::vector<std::string> rows;
     std::size_t at = 0;
