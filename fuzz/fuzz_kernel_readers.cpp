@@ -37,5 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     (void)sum_busy_ticks(content);
+    const std::optional<int64_t> total = read_mem_total_kb(path.c_str());
+    const std::optional<int64_t> available = read_mem_available_kb(path.c_str());
+    if (!total || !available || *total < 0 || *available < 0) {
+        std::abort();
+    }
+    const mem_figure figure = compute_mem_figure(*total, *available);
+    if (figure.used_gb < 0.0F || figure.used_gb > figure.total_gb || figure.level < 0 || figure.level > 10) {
+        std::abort(); // used memory lies between 0 and the total
+    }
+    const std::optional<int64_t> khz = parse_frequency_khz(content);
+    if (khz && *khz < 0) {
+        std::abort();
+    }
     return 0;
 }

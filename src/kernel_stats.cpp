@@ -1,5 +1,6 @@
 #include "kernel_stats.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <unistd.h>
@@ -144,12 +146,78 @@ cpu_figure compute_cpu_figure(int64_t busy_before, int64_t busy_after, int32_t c
     return {level_from_tenths(ratio * 100000.0), static_cast<float>(min(ratio * 1000000.0, 100.0))};
 }
 
-mem_figure compute_mem_figure(int64_t total_kb, int64_t available_kb) {
-    // Both are digit strings, never negative, so the difference cannot overflow.
-    int64_t used_kb = total_kb - available_kb;
-    if (used_kb > total_kb) {
-        used_kb = total_kb;
+namespace {
+
+// The value after a meminfo name: the number that follows, never below 0.
+int64_t meminfo_value(std::string_view line, std::size_t after_name) {
+    return std::max<int64_t>(scan_integer(line, after_name).value_or(0), 0);
+}
+
+bool is_named(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) {
+        return false;
     }
+    for (char c : name.substr(prefix.size())) {
+        if (!is_digit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void take_meminfo_line(std::string_view line, meminfo_fields& fields) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return;
+    }
+    const std::string_view name = line.substr(0, colon);
+    std::optional<int64_t>* field = nullptr;
+    if (name == "MemTotal") {
+        field = &fields.total;
+    } else if (name == "MemAvailable") {
+        field = &fields.available;
+    } else if (name == "MemFree") {
+        field = &fields.free;
+    } else if (name == "Buffers") {
+        field = &fields.buffers;
+    } else if (name == "Cached") {
+        field = &fields.cached;
+    }
+    if (field != nullptr && !field->has_value()) {
+        *field = meminfo_value(line, colon + 1);
+    }
+}
+
+bool has_available_figure(const meminfo_fields& fields) {
+    return fields.available || (fields.free && fields.buffers && fields.cached);
+}
+
+int64_t available_from(const meminfo_fields& fields) {
+    if (fields.available) {
+        return *fields.available;
+    }
+    return add_saturating(add_saturating(fields.free.value_or(0), fields.buffers.value_or(0)),
+                          fields.cached.value_or(0));
+}
+
+bool is_cpu_folder_name(std::string_view name) { return is_named(name, "cpu"); }
+
+bool is_policy_folder_name(std::string_view name) { return is_named(name, "policy"); }
+
+std::optional<int64_t> parse_frequency_khz(std::string_view line) {
+    if (std::none_of(line.begin(), line.end(), is_digit)) {
+        return std::nullopt;
+    }
+    return extract_int(line);
+}
+
+mem_figure compute_mem_figure(int64_t total_kb, int64_t available_kb) {
+    total_kb = std::max<int64_t>(total_kb, 0);
+    available_kb = std::max<int64_t>(available_kb, 0);
+    // Both are at least 0, so the difference cannot overflow.
+    const int64_t used_kb = std::clamp<int64_t>(total_kb - available_kb, 0, total_kb);
     const int level =
         total_kb == 0 ? 0 : level_from_tenths(10.0 * static_cast<double>(used_kb) / static_cast<double>(total_kb));
     return {level, static_cast<float>(used_kb) / 1000000.0F, static_cast<float>(total_kb) / 1000000.0F};
@@ -204,6 +272,107 @@ int64_t read_cpu_util() {
     return sum_busy_ticks(std::string_view(start.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
 }
 
+namespace {
+
+// Reads meminfo a line at a time until `done` holds for what has been found,
+// so that no more of the file is taken than the lines needed.
+std::optional<meminfo_fields> read_meminfo(const char* path, bool (*done)(const meminfo_fields&)) {
+    std::FILE* file = std::fopen(path, "r");
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    meminfo_fields fields;
+    std::array<char, LINE_SIZE> piece{};
+    bool at_line_start = true;
+    while (!done(fields) && std::fgets(piece.data(), LINE_SIZE, file) != nullptr) {
+        const std::string_view text(piece.data());
+        if (at_line_start) {
+            take_meminfo_line(text, fields);
+        }
+        at_line_start = !text.empty() && text.back() == '\n';
+    }
+    std::fclose(file);
+    return fields;
+}
+
+bool has_total(const meminfo_fields& fields) { return fields.total.has_value(); }
+
+// The highest frequency of the folders under `folder` whose names pass `is_entry`,
+// each read from `folder`/NAME/`file`.
+std::optional<int64_t> scan_max_freq(const char* folder, bool (*is_entry)(std::string_view), const char* file) {
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<int64_t> highest;
+    while (const dirent* entry = readdir(dir)) {
+        if (!is_entry(entry->d_name)) {
+            continue;
+        }
+        std::array<char, 512> path{};
+        const int n = std::snprintf(path.data(), path.size(), "%s/%s/%s", folder, entry->d_name, file);
+        std::array<char, LINE_SIZE> line{};
+        if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || !read_file_line(path.data(), 0, line)) {
+            continue;
+        }
+        const std::optional<int64_t> khz = parse_frequency_khz(line.data());
+        if (khz && (!highest || *khz > *highest)) {
+            highest = khz;
+        }
+    }
+    closedir(dir);
+    return highest;
+}
+
+} // namespace
+
+std::optional<int64_t> read_mem_total_kb(const char* path) {
+    const std::optional<meminfo_fields> fields = read_meminfo(path, has_total);
+    if (!fields) {
+        return std::nullopt;
+    }
+    return fields->total.value_or(0);
+}
+
+std::optional<int64_t> read_mem_available_kb(const char* path) {
+    const std::optional<meminfo_fields> fields = read_meminfo(path, has_available_figure);
+    if (!fields) {
+        return std::nullopt;
+    }
+    return available_from(*fields);
+}
+
+int64_t get_mem_total_kb() {
+    const std::optional<int64_t> total = read_mem_total_kb(MEMINFO_PATH);
+    if (!total) {
+        report_unopenable(MEMINFO_PATH);
+    }
+    return *total;
+}
+
+int64_t get_mem_available_kb() {
+    const std::optional<int64_t> available = read_mem_available_kb(MEMINFO_PATH);
+    if (!available) {
+        report_unopenable(MEMINFO_PATH);
+    }
+    return *available;
+}
+
+std::optional<int64_t> read_max_freq_khz(const char* cpu_folder) {
+    // One policy folder covers all the CPUs of a cluster, so few files are read;
+    // kernels before 4.3 have none, only cpuN/cpufreq.
+    std::array<char, 512> policies{};
+    const int n = std::snprintf(policies.data(), policies.size(), "%s/cpufreq", cpu_folder);
+    if (n > 0 && static_cast<std::size_t>(n) < policies.size()) {
+        const std::optional<int64_t> highest =
+            scan_max_freq(policies.data(), is_policy_folder_name, "cpuinfo_max_freq");
+        if (highest) {
+            return highest;
+        }
+    }
+    return scan_max_freq(cpu_folder, is_cpu_folder_name, "cpufreq/cpuinfo_max_freq");
+}
+
 std::optional<int32_t> count_cpu_lines(const char* path) {
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr) {
@@ -244,7 +413,7 @@ void get_cpu_usage(int32_t core_count, panel_buffer& buffer, level_history& leve
 }
 
 void get_mem_usage(int64_t total_kb, panel_buffer& buffer, level_history& levels, int32_t index) {
-    const int64_t available_kb = get_file_line_value(MEMINFO_PATH, MEM_AVAILABLE_LINE);
+    const int64_t available_kb = get_mem_available_kb();
     const mem_figure figure = compute_mem_figure(total_kb, available_kb);
     store_level(levels, index, figure.level);
     draw_mem_title(buffer, figure.used_gb, figure.total_gb);

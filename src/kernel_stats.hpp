@@ -17,9 +17,8 @@ inline constexpr int LINE_SIZE = 128;
 
 inline constexpr const char* STAT_PATH = "/proc/stat";
 inline constexpr const char* MEMINFO_PATH = "/proc/meminfo";
-inline constexpr const char* MAX_FREQ_PATH = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq";
-inline constexpr int MEM_TOTAL_LINE = 0;
-inline constexpr int MEM_AVAILABLE_LINE = 2;
+// The sysfs folder of the CPUs: cpufreq/policyN/ and cpuN/cpufreq/ hold cpuinfo_max_freq.
+inline constexpr const char* CPU_SYSFS_PATH = "/sys/devices/system/cpu";
 
 // --- pure arithmetic -------------------------------------------------------
 
@@ -58,13 +57,45 @@ struct cpu_figure {
 // sample time in microseconds. A divisor of 0 reads as fully busy.
 cpu_figure compute_cpu_figure(int64_t busy_before, int64_t busy_after, int32_t core_count, int32_t sample_us);
 
+// The /proc/meminfo lines a memory figure needs, in kB, each once found.
+struct meminfo_fields {
+    std::optional<int64_t> total;     // MemTotal:
+    std::optional<int64_t> available; // MemAvailable: (Linux 3.14 and later)
+    std::optional<int64_t> free;      // MemFree:
+    std::optional<int64_t> buffers;   // Buffers:
+    std::optional<int64_t> cached;    // Cached:
+};
+
+// Takes one line of /proc/meminfo into the field that it names, if any; the
+// name must start the line and end in a colon ("MemTotal:"), so the old
+// "total: used: free:" table and "SwapCached:" name nothing.
+void take_meminfo_line(std::string_view line, meminfo_fields& fields);
+
+// True once the fields hold the available figure: MemAvailable, or MemFree,
+// Buffers and Cached together.
+bool has_available_figure(const meminfo_fields& fields);
+
+// Available memory: MemAvailable, or where the kernel has none, MemFree +
+// Buffers + Cached, as free(1) counted before it had one. Missing lines count 0.
+int64_t available_from(const meminfo_fields& fields);
+
+// True when the name is one CPU's sysfs folder: "cpu" and digits only.
+bool is_cpu_folder_name(std::string_view name);
+
+// True when the name is a cpufreq policy folder: "policy" and digits only.
+bool is_policy_folder_name(std::string_view name);
+
+// The frequency in a cpuinfo_max_freq line: its digits joined; nothing when it
+// holds no digit.
+std::optional<int64_t> parse_frequency_khz(std::string_view line);
+
 struct mem_figure {
     int level;
     float used_gb;
     float total_gb;
 };
 
-// Used memory is total minus available, never more than total.
+// Used memory is total minus available, never below 0 nor above the total.
 mem_figure compute_mem_figure(int64_t total_kb, int64_t available_kb);
 
 // --- readers ---------------------------------------------------------------
@@ -84,6 +115,24 @@ std::optional<int64_t> try_file_line_value(const char* path, int index);
 
 // The busy tick total of /proc/stat now; ends the process when it cannot be opened.
 int64_t read_cpu_util();
+
+// MemTotal of a meminfo file; nothing when it cannot be opened. 0 without the line.
+std::optional<int64_t> read_mem_total_kb(const char* path);
+
+// The available memory of a meminfo file (see available_from); nothing when it
+// cannot be opened. Reads no further than the lines it needs.
+std::optional<int64_t> read_mem_available_kb(const char* path);
+
+// The total and the available memory now; each ends the process when
+// /proc/meminfo cannot be opened.
+int64_t get_mem_total_kb();
+int64_t get_mem_available_kb();
+
+// The highest cpuinfo_max_freq of the CPUs under the sysfs CPU folder: those
+// of the cpufreq/policyN folders, or on kernels without them those of the
+// cpuN/cpufreq folders. A file that cannot be opened or holds no digit is
+// skipped; nothing when no CPU has one.
+std::optional<int64_t> read_max_freq_khz(const char* cpu_folder);
 
 // Counts the CPU lines of a /proc/stat-like file; nothing when it cannot be opened.
 std::optional<int32_t> count_cpu_lines(const char* path);

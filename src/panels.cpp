@@ -121,7 +121,7 @@ void compose_cores_panel(panel_buffer& buffer, int32_t core_count, std::optional
     }
 }
 
-void draw_cores(int32_t core_count, int64_t max_freq_khz, int fd) {
+void draw_cores(int32_t core_count, std::optional<int64_t> max_freq_khz, int fd) {
     panel_buffer buffer;
     compose_cores_panel(buffer, core_count, max_freq_khz);
     write_frame(fd, buffer);

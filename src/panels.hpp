@@ -37,7 +37,7 @@ void draw_graph(panel_buffer& buffer, const level_history& levels, int32_t end);
 void compose_cores_panel(panel_buffer& buffer, int32_t core_count, std::optional<int64_t> max_freq_khz);
 
 // Composes the cores panel and sends it to the descriptor as one frame.
-void draw_cores(int32_t core_count, int64_t max_freq_khz, int fd);
+void draw_cores(int32_t core_count, std::optional<int64_t> max_freq_khz, int fd);
 
 // Sends the whole buffer as one frame; false when the descriptor fails.
 bool write_frame(int fd, const panel_buffer& buffer);

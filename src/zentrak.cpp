@@ -316,9 +316,13 @@ void draw_reset(screen& out, int32_t samples, int32_t tdelay) {
     append_to_screen(out, std::string_view(header.data(), static_cast<std::size_t>(std::max(n, 0))));
 }
 
+// ps, top and htop tell the processes apart by these names.
+void name_process(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
+
 int run_memory_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, int frames_fd) {
     install_disposition(SIGINT, SIG_IGN);
-    const int64_t total_mem_kb = get_file_line_value(MEMINFO_PATH, MEM_TOTAL_LINE);
+    name_process("zentrak-mem");
+    const int64_t total_mem_kb = get_mem_total_kb();
     panel_buffer buffer{};
     level_history mem_levels{};
     if (!memory_wanted(config)) {
@@ -335,7 +339,8 @@ int run_memory_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, in
 
 int run_cpu_worker(const settings& config, int32_t core_count, pid_t cpu_proc, pid_t mem_proc, int frames_fd) {
     install_disposition(SIGINT, SIG_IGN);
-    get_file_line_value(MEMINFO_PATH, MEM_TOTAL_LINE);
+    name_process("zentrak-cpu");
+    get_mem_total_kb();
     panel_buffer buffer{};
     level_history cpu_levels{};
     if (!cpu_wanted(config)) {
@@ -350,12 +355,13 @@ int run_cpu_worker(const settings& config, int32_t core_count, pid_t cpu_proc, p
     return 0;
 }
 
-// The cores worker sends its panel once and ends. Without a frequency file it
-// ends without a frame, and the coordinator draws the panel itself.
+// The cores worker sends its panel once and ends. A machine without frequency
+// files (most virtual machines and containers) is no fault: the panel says
+// "unknown".
 [[noreturn]] void run_cores_worker(int32_t core_count, int frames_fd) {
     wake_fd = -1; // its inherited handler must not wake the coordinator
-    const int64_t max_freq_khz = get_file_line_value(MAX_FREQ_PATH, 0);
-    draw_cores(core_count, max_freq_khz, frames_fd);
+    name_process("zentrak-cores");
+    draw_cores(core_count, read_max_freq_khz(CPU_SYSFS_PATH), frames_fd);
     std::exit(0);
 }
 
@@ -363,7 +369,9 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
     int wake[2];
     make_pipe(wake, O_NONBLOCK | O_CLOEXEC);
     wake_fd = wake[1];
-    install_disposition(SIGINT, sigint_handler);
+    // Without a terminal on standard input nobody can answer the prompt, so an
+    // interrupt ends the run as it ends any program.
+    install_disposition(SIGINT, isatty(STDIN_FILENO) != 0 ? sigint_handler : SIG_DFL);
 
     worker cores{-1, -1, true};
     if (cores_wanted(config)) {
@@ -380,7 +388,7 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
         cores.frames_fd = cores_pipe[0];
         cores.ended = false;
     }
-    get_file_line_value(MEMINFO_PATH, MEM_TOTAL_LINE);
+    get_mem_total_kb();
 
     // In the order of the screen: memory, then CPU.
     std::array<sampling_panel, 2> sampled{

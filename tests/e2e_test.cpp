@@ -2,6 +2,8 @@
 // private mount namespace lays over the real paths. Every wait has a deadline,
 // and the whole process group is killed when a test ends, so a regression
 // fails instead of hanging.
+#include "sysfs_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,7 +52,7 @@ const std::string MEMINFO = "MemTotal:       16303672 kB\n"
 struct kernel_files {
     std::optional<std::string> stat = STAT_4_CORES;
     std::optional<std::string> meminfo = MEMINFO;
-    std::optional<std::string> max_freq = "4700000\n";
+    sysfs_tree cpus = with_policies({{0, "4700000\n"}}, 4);
 };
 
 bool write_file(const std::string& path, const std::string& content) {
@@ -68,9 +70,10 @@ const char* lay_fixtures(const std::string& folder, const kernel_files& files) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return "make-rprivate";
     }
-    const std::string cpu0 = folder + "/cpu0";
-    if (mount(cpu0.c_str(), "/sys/devices/system/cpu/cpu0", nullptr, MS_BIND, nullptr) != 0) {
-        return "bind cpu0";
+    // The whole CPU folder, so that none of the host's frequency files shows through.
+    const std::string cpus = folder + "/cpu";
+    if (mount(cpus.c_str(), "/sys/devices/system/cpu", nullptr, MS_BIND, nullptr) != 0) {
+        return "bind the CPU folder";
     }
     // A file left out is a socket laid over it: opening a socket fails, as for
     // a missing file, while the rest of /proc (which the sanitizers read) stays.
@@ -100,13 +103,10 @@ public:
             return;
         }
         path_ = pattern;
-        std::filesystem::create_directories(path_ + "/cpu0/cpufreq");
+        build_sysfs_tree(path_ + "/cpu", files.cpus);
         write_file(path_ + "/stat", files.stat.value_or(""));
         write_file(path_ + "/meminfo", files.meminfo.value_or(""));
         make_socket_file(path_ + "/unopenable.sock");
-        if (files.max_freq) {
-            write_file(path_ + "/cpu0/cpufreq/cpuinfo_max_freq", *files.max_freq);
-        }
     }
     ~fixture_folder() {
         if (!path_.empty()) {
@@ -121,16 +121,20 @@ private:
     std::string path_;
 };
 
-// The sessions' processes that still live (zombies are collected, not counted).
-int live_processes_in_session(pid_t session) {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    int live = 0;
+struct process_entry {
+    pid_t pid;
+    char state;
+    pid_t ppid;
+    pid_t session;
+};
+
+std::vector<process_entry> list_processes() {
+    std::vector<process_entry> processes;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
-        return -1;
+        return processes;
     }
-    while (dirent* entry = readdir(proc)) {
+    while (const dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
             continue;
         }
@@ -141,15 +145,30 @@ int live_processes_in_session(pid_t session) {
         if (after_name == std::string::npos) {
             continue;
         }
-        char state = 0;
-        int ppid = 0, pgrp = 0, sid = 0;
-        if (std::sscanf(line.c_str() + after_name + 1, " %c %d %d %d", &state, &ppid, &pgrp, &sid) == 4 &&
-            sid == session && state != 'Z') {
-            ++live;
+        process_entry p{std::atoi(entry->d_name), 0, 0, 0};
+        int pgrp = 0;
+        if (std::sscanf(line.c_str() + after_name + 1, " %c %d %d %d", &p.state, &p.ppid, &pgrp, &p.session) == 4) {
+            processes.push_back(p);
         }
     }
     closedir(proc);
-    return live;
+    return processes;
+}
+
+// This process's children that have ended, collected by id (never `keep`).
+void collect_ended_children(pid_t keep) {
+    for (const process_entry& p : list_processes()) {
+        if (p.ppid == getpid() && p.state == 'Z' && p.pid != keep) {
+            waitpid(p.pid, nullptr, WNOHANG);
+        }
+    }
+}
+
+// The session's processes that still live (zombies are collected, not counted).
+int live_processes_in_session(pid_t session, pid_t keep) {
+    collect_ended_children(keep);
+    return static_cast<int>(std::ranges::count_if(
+        list_processes(), [session](const process_entry& p) { return p.session == session && p.state != 'Z'; }));
 }
 
 std::vector<pid_t> children_of(pid_t parent) {
@@ -207,10 +226,13 @@ public:
 
     ~terminal_run() {
         if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
+            // The group may be signalled only while its leader is unreaped: after
+            // that its id is free and may lead someone else's processes.
             if (!exited_) {
+                kill(-pid_, SIGKILL);
                 waitpid(pid_, nullptr, 0);
             }
+            end_leftovers();
         }
         if (master_ >= 0) {
             close(master_);
@@ -261,7 +283,7 @@ public:
     // True when nothing of the run is alive a moment after its end.
     bool nothing_left(std::chrono::milliseconds limit = 3000ms) {
         const auto deadline = clock_type::now() + limit;
-        while (live_processes_in_session(pid_) != 0) {
+        while (live_processes_in_session(pid_, exited_ ? -1 : pid_) != 0) {
             if (clock_type::now() >= deadline) {
                 return false;
             }
@@ -279,6 +301,22 @@ public:
     }
 
 private:
+    // What is left of the run once its leader is reaped: orphans of the run come
+    // to this process, a child subreaper, so each is ended by its own id, which
+    // cannot be reused before this process collects it.
+    void end_leftovers() {
+        std::vector<pid_t> ended;
+        for (const process_entry& p : list_processes()) {
+            if (p.ppid == getpid() && p.session == pid_ && p.pid != pid_) {
+                kill(p.pid, SIGKILL);
+                ended.push_back(p.pid);
+            }
+        }
+        for (pid_t pid : ended) {
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
     // False when the terminal is closed or nothing came before the deadline.
     bool read_some(clock_type::time_point deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
@@ -424,17 +462,120 @@ TEST_F(EndToEnd, CoresPanelAloneDoesNotSleep) {
     EXPECT_EQ(run->count("- 1 samples | 5000000μs (5.00s) intervals\n"), 1);
 }
 
-TEST_F(EndToEnd, WithoutFrequencyFileTheCoresPanelSaysUnknown) {
+struct frequency_case {
+    const char* name;
+    sysfs_tree cpus;
+    std::string shown;
+};
+
+void PrintTo(const frequency_case& c, std::ostream* out) { *out << c.name; }
+
+class MaxFrequency : public EndToEnd, public testing::WithParamInterface<frequency_case> {};
+
+// The fastest CPU's frequency, and not a word about the machines that have
+// none: the screen is exactly the panel.
+TEST_P(MaxFrequency, IsShownForTheFastestCpu) {
     kernel_files files;
-    files.max_freq.reset();
+    files.cpus = GetParam().cpus;
     auto run = start({"--cores"}, files);
     ASSERT_EQ(ending_of(*run, 10s), "exit 0");
-    const std::string panel = "\n- Number of Cores: 4\n  Max frequency: unknown\n" + BOXES_4;
-    EXPECT_TRUE(run->output().ends_with("\x1b[2J\x1b[H- 1 samples | 500000μs (0.50s) intervals\n" + panel))
-        << run->output();
-    EXPECT_NE(run->output().find("could not open /sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"),
-              std::string::npos);
+    EXPECT_EQ(run->output(), "\x1b[2J\x1b[H- 1 samples | 500000μs (0.50s) intervals\n\n- Number of Cores: 4\n"
+                             "  Max frequency: " +
+                                 GetParam().shown + "\n" + BOXES_4);
     EXPECT_TRUE(run->nothing_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, MaxFrequency,
+                         testing::Values(
+                             // cpu0-3 are the slow cluster of a phone; two faster clusters above.
+                             frequency_case{"BigLittlePhone",
+                                            with_policies({{0, "1700000\n"}, {4, "2420000\n"}, {7, "2910000\n"}}, 8),
+                                            "2.91 GHz"},
+                             frequency_case{"OfflineCpu0", with_offline_cpu0(), "2.00 GHz"},
+                             frequency_case{"NoFrequencyFiles", without_frequency_files(), "unknown"}),
+                         [](const testing::TestParamInfo<frequency_case>& info) { return info.param.name; });
+
+TEST_F(EndToEnd, NoFrequencyFileIsNoAlarmInALongerRun) {
+    kernel_files files;
+    files.cpus = without_frequency_files();
+    auto run = start({"2", "2000"}, files);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_TRUE(run->output().starts_with("\x1b[2J")) << run->output();
+    EXPECT_EQ(run->count("could not open"), 0);
+    EXPECT_EQ(run->count("  Max frequency: unknown\n"), 2);
+}
+
+struct meminfo_case {
+    const char* name;
+    std::string meminfo;
+    std::string title;
+};
+
+void PrintTo(const meminfo_case& c, std::ostream* out) { *out << c.name; }
+
+class MemoryFigure : public EndToEnd, public testing::WithParamInterface<meminfo_case> {};
+
+TEST_P(MemoryFigure, ComesFromTheNamedLines) {
+    kernel_files files;
+    files.meminfo = GetParam().meminfo;
+    auto run = start({"--memory", "1", "2000"}, files);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("\n- Memory Used: " + GetParam().title + "\n100%|"), 1) << run->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, MemoryFigure,
+    testing::Values(
+        // The old "total: used: free:" table above the named lines.
+        meminfo_case{"OldTableOnTop",
+                     "        total:    used:    free:  shared: buffers:  cached:\n"
+                     "Mem:  62054400 60448768  1605632        0  1916928 32907264\n"
+                     "Swap: 34365440  2473984 31891456\n"
+                     "MemTotal:      4060600 kB\nMemFree:        1000000 kB\nMemShared:           0 kB\n"
+                     "Buffers:         100000 kB\nCached:          500000 kB\n",
+                     "2.46/4.06 GB"},
+        // Before Linux 3.14: MemFree + Buffers + Cached are available.
+        meminfo_case{"WithoutMemAvailable",
+                     "MemTotal:        3742444 kB\nMemFree:          178904 kB\nBuffers:          254828 kB\n"
+                     "Cached:           746400 kB\nSwapCached:            0 kB\n",
+                     "2.56/3.74 GB"},
+        meminfo_case{"AvailableAboveTotal",
+                     "MemTotal:       16303672 kB\nMemFree:         1000000 kB\nMemAvailable:   20000000 kB\n",
+                     "0.00/16.30 GB"}),
+    [](const testing::TestParamInfo<meminfo_case>& info) { return info.param.name; });
+
+TEST_F(EndToEnd, WorkersAreNamedAfterTheirPanels) {
+    // The frequency file is a FIFO: the cores worker waits in its open until
+    // the test has read every name.
+    kernel_files files;
+    files.cpus.files.erase(std::ranges::find(files.cpus.files, "cpufreq/policy0/cpuinfo_max_freq",
+                                             &std::pair<std::string, std::string>::first));
+    files.cpus.fifos.emplace_back("cpufreq/policy0/cpuinfo_max_freq");
+    auto run = start({"2", "100000"}, files);
+    std::vector<std::string> names;
+    const auto deadline = clock_type::now() + 10s;
+    while (names.size() != 3 && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        names.clear();
+        for (pid_t child : children_of(run->pid())) {
+            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names.push_back(name);
+        }
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"zentrak-cores", "zentrak-cpu", "zentrak-mem"}));
+    std::ifstream coordinator("/proc/" + std::to_string(run->pid()) + "/comm");
+    std::string name;
+    std::getline(coordinator, name);
+    EXPECT_EQ(name, "zentrak");
+    const int fifo = open((folder_->path() + "/cpu/cpufreq/policy0/cpuinfo_max_freq").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(write(fifo, "4700000\n", 8), 8);
+    close(fifo);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count(CORES_PANEL), 2);
 }
 
 struct missing_case {
@@ -494,6 +635,19 @@ TEST_F(EndToEnd, SecondInterruptEndsTheRun) {
     run->type("\x03");
     ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
     EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, InterruptWithoutATerminalOnStandardInputEndsTheRun) {
+    // Nobody could answer the prompt: the interrupt ends zentrak as it ends any program.
+    folder_ = std::make_unique<fixture_folder>(kernel_files{});
+    terminal_run run({"/bin/sh", "-c", "exec \"$0\" 1000 100000 </dev/null", ZENTRAK_BINARY}, folder_->path(),
+                     kernel_files{});
+    ASSERT_EQ(run.setup_error(), "");
+    ASSERT_TRUE(run.wait_for("- 1000 samples", 10s, 2));
+    run.type("\x03");
+    ASSERT_EQ(ending_of(run, 5s), "killed by SIGINT");
+    EXPECT_EQ(run.count(PROMPT), 0);
+    EXPECT_TRUE(run.nothing_left());
 }
 
 TEST_F(EndToEnd, StopKeyDoesNothing) {

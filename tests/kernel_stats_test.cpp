@@ -1,4 +1,5 @@
 #include "kernel_stats.hpp"
+#include "sysfs_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -203,8 +207,144 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(mem_case{16303672, 9876543, 4, "6.43", "16.30"}, mem_case{8046512, 8046512, 0, "0.00", "8.05"},
                     mem_case{8046512, 0, 10, "8.05", "8.05"}, mem_case{32768000, 29491200, 1, "3.28", "32.77"},
                     mem_case{32768000, 29491199, 2, "3.28", "32.77"}, mem_case{2000000, 100000, 10, "1.90", "2.00"},
-                    mem_case{16303672, 20000000, -2, "-3.70", "16.30"},
+                    // More available than the total (a patched or racing kernel): none used.
+                    mem_case{16303672, 20000000, 0, "0.00", "16.30"},
                     // 4 TiB with 1 TiB free: 64-bit figures.
                     mem_case{4294967296, 1073741824, 8, "3221.23", "4294.97"}, mem_case{0, 0, 0, "0.00", "0.00"}));
+
+struct meminfo_case {
+    const char* name;
+    std::string content;
+    int64_t total_kb;
+    int64_t available_kb;
+};
+
+void PrintTo(const meminfo_case& c, std::ostream* out) { *out << c.name; }
+
+class MeminfoFile : public KernelFiles, public testing::WithParamInterface<meminfo_case> {};
+
+TEST_P(MeminfoFile, GivesTotalAndAvailableByName) {
+    const std::string path = write_file("meminfo", GetParam().content);
+    EXPECT_EQ(read_mem_total_kb(path.c_str()), GetParam().total_kb);
+    EXPECT_EQ(read_mem_available_kb(path.c_str()), GetParam().available_kb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MeminfoFile,
+    testing::Values(
+        meminfo_case{"Current",
+                     "MemTotal:       16303672 kB\nMemFree:         1000000 kB\nMemAvailable:    9876543 kB\n"
+                     "Buffers:           12345 kB\nCached:           500000 kB\n",
+                     16303672, 9876543},
+        // Linux 2.4, and routers that still print its table above the named lines.
+        meminfo_case{"OldTableOnTop",
+                     "        total:    used:    free:  shared: buffers:  cached:\n"
+                     "Mem:  62054400 60448768  1605632        0  1916928 32907264\n"
+                     "Swap: 34365440  2473984 31891456\n"
+                     "MemTotal:        60600 kB\nMemFree:          1568 kB\nMemShared:           0 kB\n"
+                     "Buffers:          1872 kB\nCached:          31688 kB\nSwapCached:       1000 kB\n",
+                     60600, 1568 + 1872 + 31688},
+        // Before Linux 3.14 there is no MemAvailable: free(1)'s old figure.
+        meminfo_case{"WithoutMemAvailable",
+                     "MemTotal:        3742444 kB\nMemFree:          178904 kB\n"
+                     "Buffers:          254828 kB\nCached:           746400 kB\n"
+                     "SwapCached:        10000 kB\n",
+                     3742444, 178904 + 254828 + 746400},
+        // SwapCached is not Cached, wherever it stands.
+        meminfo_case{"SwapCachedFirst",
+                     "SwapCached: 7 kB\nMemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 20 kB\n"
+                     "Cached: 30 kB\n",
+                     100, 60},
+        meminfo_case{"AvailableLast",
+                     "MemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 20 kB\nFoo: 1 kB\n"
+                     "MemAvailable: 77 kB\n",
+                     100, 77},
+        meminfo_case{"Empty", "", 0, 0}),
+    [](const testing::TestParamInfo<meminfo_case>& info) { return info.param.name; });
+
+TEST_F(KernelFiles, MeminfoReadsOnlyTheLinesItNeeds) {
+    // A pipe whose writer stays open: a reader that wanted the rest of the file
+    // would wait for ever, and the alarm ends it.
+    EXPECT_EXIT(
+        {
+            int ends[2];
+            if (pipe(ends) != 0) {
+                std::_Exit(2);
+            }
+            const std::string head = "MemTotal: 100 kB\nMemFree: 10 kB\nMemAvailable: 60 kB\nBuffers: 1 kB\n";
+            if (write(ends[1], head.data(), head.size()) != static_cast<ssize_t>(head.size())) {
+                std::_Exit(2);
+            }
+            alarm(5);
+            const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
+            std::_Exit(read_mem_available_kb(path.c_str()) == 60 ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_mem_total_kb((folder_ / "missing").c_str()), std::nullopt);
+    EXPECT_EQ(read_mem_available_kb((folder_ / "missing").c_str()), std::nullopt);
+}
+
+TEST(SysfsNames, CpuAndPolicyFolders) {
+    for (const char* name : {"cpu0", "cpu7", "cpu479"}) {
+        EXPECT_TRUE(is_cpu_folder_name(name)) << name;
+    }
+    for (const char* name : {"cpu", "cpufreq", "cpuidle", "cpu1a", "policy0", ""}) {
+        EXPECT_FALSE(is_cpu_folder_name(name)) << name;
+    }
+    EXPECT_TRUE(is_policy_folder_name("policy12"));
+    EXPECT_FALSE(is_policy_folder_name("policy"));
+    EXPECT_FALSE(is_policy_folder_name("ondemand"));
+    EXPECT_EQ(parse_frequency_khz("2995200\n"), 2995200);
+    EXPECT_EQ(parse_frequency_khz("0\n"), 0);
+    EXPECT_EQ(parse_frequency_khz("<unknown>\n"), std::nullopt);
+    EXPECT_EQ(parse_frequency_khz(""), std::nullopt);
+}
+
+struct frequency_case {
+    const char* name;
+    sysfs_tree tree;
+    std::optional<int64_t> khz;
+};
+
+void PrintTo(const frequency_case& c, std::ostream* out) { *out << c.name; }
+
+class MaxFrequency : public KernelFiles, public testing::WithParamInterface<frequency_case> {};
+
+TEST_P(MaxFrequency, IsTheFastestCpus) {
+    const std::filesystem::path root = folder_ / "cpu";
+    ASSERT_TRUE(build_sysfs_tree(root, GetParam().tree));
+    EXPECT_EQ(read_max_freq_khz(root.c_str()), GetParam().khz);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, MaxFrequency,
+    testing::Values(
+        frequency_case{"SameOnEveryCpu", with_policies({{0, "4700000\n"}}, 8), 4700000},
+        // A phone: cpu0-3 are the slow cluster, two faster clusters above.
+        frequency_case{"BigLittlePhone", with_policies({{0, "1700000\n"}, {4, "2420000\n"}, {7, "2910000\n"}}, 8),
+                       2910000},
+        frequency_case{"FavouredCoreNotCpu0", with_policies({{0, "3600000\n"}, {2, "5200000\n"}, {3, "3600000\n"}}, 4),
+                       5200000},
+        frequency_case{"OfflineCpu0", with_offline_cpu0(), 2000000},
+        frequency_case{"NoFrequencyFiles", without_frequency_files(), std::nullopt},
+        // Before policy folders each CPU had its own cpufreq folder.
+        frequency_case{
+            "OldKernelWithoutPolicies",
+            {{{"cpu0/cpufreq/cpuinfo_max_freq", "2400000\n"}, {"cpu1/cpufreq/cpuinfo_max_freq", "3000000\n"}}, {}, {}},
+            3000000},
+        frequency_case{"UnreadableAndEmptyFilesAreSkipped",
+                       {{{"cpufreq/policy0/cpuinfo_max_freq", "\n"},
+                         {"cpufreq/policy1/scaling_driver", "acpi\n"},
+                         {"cpufreq/policy2/cpuinfo_max_freq/x", "9999999\n"},
+                         {"cpufreq/policy3/cpuinfo_max_freq", "1800000\n"},
+                         {"cpufreq/ondemand/cpuinfo_max_freq", "9999999\n"}},
+                        {},
+                        {}},
+                       1800000}),
+    [](const testing::TestParamInfo<frequency_case>& info) { return info.param.name; });
+
+TEST_F(KernelFiles, MaxFrequencyOfAMissingFolderIsUnknown) {
+    EXPECT_EQ(read_max_freq_khz((folder_ / "missing").c_str()), std::nullopt);
+}
 
 } // namespace
