@@ -305,6 +305,8 @@ std::optional<int64_t> scan_max_freq(const char* folder, bool (*is_entry)(std::s
         return std::nullopt;
     }
     std::optional<int64_t> highest;
+    // One thread only, and glibc deprecates readdir_r.
+    // cppcheck-suppress readdirCalled
     while (const dirent* entry = readdir(dir)) {
         if (!is_entry(entry->d_name)) {
             continue;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,15 +17,21 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <set>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -51,6 +58,7 @@ const std::string MEMINFO = "MemTotal:       16303672 kB\n"
 // What the kernel files hold for one run.
 struct kernel_files {
     std::optional<std::string> stat = STAT_4_CORES;
+    bool stat_is_fifo = false; // served by a stat_server
     std::optional<std::string> meminfo = MEMINFO;
     sysfs_tree cpus = with_policies({{0, "4700000\n"}}, 4);
 };
@@ -104,7 +112,11 @@ public:
         }
         path_ = pattern;
         build_sysfs_tree(path_ + "/cpu", files.cpus);
-        write_file(path_ + "/stat", files.stat.value_or(""));
+        if (files.stat_is_fifo) {
+            mkfifo((path_ + "/stat").c_str(), 0600);
+        } else {
+            write_file(path_ + "/stat", files.stat.value_or(""));
+        }
         write_file(path_ + "/meminfo", files.meminfo.value_or(""));
         make_socket_file(path_ + "/unopenable.sock");
     }
@@ -119,6 +131,139 @@ public:
 
 private:
     std::string path_;
+};
+
+using text_for_open = std::function<std::string(int)>;
+
+// Serves a FIFO laid over a kernel file: the n-th open by a reader gets the
+// text for n, and the time of every open is kept. A FIFO has one pipe for all
+// its openers, so the next text waits until the reader of the last one has
+// closed it (inotify tells).
+class fifo_server {
+public:
+    fifo_server(std::string path, text_for_open text) : path_(std::move(path)), text_(std::move(text)) {
+        inotify_ = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(inotify_, path_.c_str(), IN_CLOSE_NOWRITE);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~fifo_server() {
+        stopping_ = true;
+        // An open for reading ends a writer's wait for a reader.
+        const int unblock = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        thread_.join();
+        if (unblock >= 0) {
+            close(unblock);
+        }
+        close(inotify_);
+    }
+    fifo_server(const fifo_server&) = delete;
+    fifo_server& operator=(const fifo_server&) = delete;
+
+    std::vector<clock_type::time_point> opens() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return opens_;
+    }
+    // Opens from the n-th on wait until released.
+    void hold_from(int n) { hold_from_ = n; }
+    void release() { hold_from_ = std::numeric_limits<int>::max(); }
+
+private:
+    void serve() {
+        for (int n = 0; !stopping_; ++n) {
+            while (n >= hold_from_ && !stopping_) {
+                std::this_thread::sleep_for(1ms);
+            }
+            const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC); // waits for a reader
+            if (fd < 0 || stopping_) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+                return;
+            }
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                opens_.push_back(clock_type::now());
+            }
+            const std::string text = text_(n);
+            [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
+            close(fd);
+            wait_for_reader_to_close();
+        }
+    }
+
+    void wait_for_reader_to_close() {
+        const auto deadline = clock_type::now() + 5s;
+        while (!stopping_ && clock_type::now() < deadline) {
+            pollfd events{inotify_, POLLIN, 0};
+            if (poll(&events, 1, 20) > 0) {
+                char buffer[4096];
+                [[maybe_unused]] const ssize_t n = read(inotify_, buffer, sizeof buffer);
+                return;
+            }
+        }
+    }
+
+    std::string path_;
+    text_for_open text_;
+    int inotify_ = -1;
+    std::atomic<bool> stopping_ = false;
+    std::atomic<int> hold_from_ = std::numeric_limits<int>::max();
+    mutable std::mutex mutex_;
+    std::vector<clock_type::time_point> opens_;
+    std::thread thread_;
+};
+
+// A /proc/stat of 4 CPUs whose aggregate line has `busy` user ticks.
+std::string stat_with_busy(int64_t busy) {
+    return "cpu  " + std::to_string(busy) + " 0 0 1000 0 0 0 0 0 0\n" + STAT_4_CORES.substr(STAT_4_CORES.find("cpu0"));
+}
+
+// A /proc/stat whose busy total grows by growth[j] between the two reads of
+// CPU sample j: open 0 counts the CPUs at the start, sample j reads 2j+1 and 2j+2.
+text_for_open stat_growing_by(std::vector<int64_t> growth) {
+    return [growth = std::move(growth)](int n) {
+        int64_t busy = 1000;
+        if (n > 0) {
+            const int sample = (n - 1) / 2;
+            for (int i = 0; i < sample; ++i) {
+                busy += growth[static_cast<std::size_t>(i) % growth.size()];
+            }
+            if (n % 2 == 0) {
+                busy += growth[static_cast<std::size_t>(sample) % growth.size()];
+            }
+        }
+        return stat_with_busy(busy);
+    };
+}
+
+// Rewrites MemAvailable in place, a digit at a time, until it is destroyed, so
+// that the memory figure keeps changing (the same length: a reader never
+// meets a short file).
+class memory_changer {
+public:
+    explicit memory_changer(std::string path) : path_(std::move(path)) {
+        thread_ = std::thread([this] {
+            for (int n = 0; !stopping_; n = (n + 1) % 10) {
+                std::string text = MEMINFO;
+                text[text.find("9876543")] = static_cast<char>('0' + n);
+                std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+                file << text;
+                file.close();
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    ~memory_changer() {
+        stopping_ = true;
+        thread_.join();
+    }
+    memory_changer(const memory_changer&) = delete;
+    memory_changer& operator=(const memory_changer&) = delete;
+
+private:
+    std::string path_;
+    std::atomic<bool> stopping_ = false;
+    std::thread thread_;
 };
 
 struct process_entry {
@@ -650,14 +795,21 @@ TEST_F(EndToEnd, InterruptWithoutATerminalOnStandardInputEndsTheRun) {
     EXPECT_TRUE(run.nothing_left());
 }
 
-TEST_F(EndToEnd, StopKeyDoesNothing) {
-    auto run = start({"6", "100000"});
-    ASSERT_TRUE(run->wait_for("- 6 samples", 10s));
-    run->type("\x1a");
-    ASSERT_TRUE(run->wait_for("- 6 samples", 10s, 3));
-    run->type("\x1a");
-    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
-    EXPECT_EQ(run->count("- 6 samples"), 6);
+TEST_F(EndToEnd, StopKeyDoesNothingUnderJobControl) {
+    // A shell with job control makes zentrak its foreground job, so ^Z reaches
+    // its process group (a session leader's orphaned group would never get it).
+    folder_ = std::make_unique<fixture_folder>(kernel_files{});
+    terminal_run run({"/bin/sh", "-c", "set -m; \"$0\" 8 150000; echo \"status $?\"", ZENTRAK_BINARY}, folder_->path(),
+                     kernel_files{});
+    ASSERT_EQ(run.setup_error(), "");
+    ASSERT_TRUE(run.wait_for("- 8 samples", 10s));
+    run.type("\x1a");
+    ASSERT_TRUE(run.wait_for("- 8 samples", 10s, 4));
+    run.type("\x1a");
+    ASSERT_EQ(ending_of(run, 10s), "exit 0");
+    EXPECT_EQ(run.count("- 8 samples"), 8);
+    EXPECT_EQ(run.count("status 0"), 1) << run.output().substr(run.output().rfind("\x1b[2J"));
+    EXPECT_TRUE(run.nothing_left());
 }
 
 TEST_F(EndToEnd, EndOfInputEndsOnlyThatPrompt) {
@@ -704,6 +856,211 @@ TEST_F(EndToEnd, KilledWorkersLeaveTheirLastPanels) {
     EXPECT_TRUE(last.ends_with(CORES_PANEL));
     EXPECT_TRUE(run->nothing_left());
 }
+
+// The screens of a run whose busy ticks climb through the level boundaries to
+// full load and back, each figure known: 4 CPUs and 100000 us windows make
+// one tick 2.5 %.
+TEST_F(EndToEnd, CpuPanelFollowsTheBusyTicks) {
+    kernel_files files;
+    files.stat_is_fifo = true;
+    folder_ = std::make_unique<fixture_folder>(files);
+    fifo_server stat(folder_->path() + "/stat", stat_growing_by({0, 4, 5, 16, 17, 36, 37, 40, 48, 0}));
+    auto run = std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "--cpu", "10", "200000"},
+                                              folder_->path(), files);
+    ASSERT_EQ(ending_of(*run, 20s), "exit 0");
+    const std::vector<std::string> titles = {"0.00",  "10.00", "12.50",  "40.00",  "42.50",
+                                             "90.00", "92.50", "100.00", "100.00", "0.00"};
+    const std::string header = "\x1b[2J\x1b[H- 10 samples | 200000μs (0.20s) intervals\n\n- CPU Used: ";
+    std::vector<std::string> shown;
+    std::size_t at = 0;
+    for (std::size_t found = run->output().find(header); found != std::string::npos;
+         found = run->output().find(header, at)) {
+        at = run->output().find("%\n", found);
+        ASSERT_NE(at, std::string::npos);
+        shown.push_back(run->output().substr(found + header.size(), at - found - header.size()));
+        at += 2;
+    }
+    EXPECT_EQ(shown, titles);
+    // Levels 0 1 2 4 5 9 10 10 10 0, the last screen's graph column by column.
+    const std::string last_graph = "100%|      ### \n"
+                                   "    |     #    \n"
+                                   "    |          \n"
+                                   "    |          \n"
+                                   "    |          \n"
+                                   "    |    #     \n"
+                                   "    |   #      \n"
+                                   "    |          \n"
+                                   "    |  #       \n"
+                                   "  0%|##_______#______________________________\n";
+    EXPECT_EQ(run->output().substr(at), last_graph);
+    const std::vector<clock_type::time_point> opens = stat.opens();
+    ASSERT_EQ(opens.size(), 21U) << "the CPU count, then two reads per sample";
+    for (std::size_t sample = 0; sample < 10; ++sample) {
+        // The window is half the interval; the server may see an open a little late.
+        EXPECT_GE(opens[2 * sample + 2] - opens[2 * sample + 1], 75ms) << "sample " << sample;
+    }
+    EXPECT_TRUE(run->nothing_left());
+}
+
+struct interval_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const interval_case& c, std::ostream* out) { *out << c.name; }
+
+class Interval : public EndToEnd, public testing::WithParamInterface<interval_case> {};
+
+// N screens at interval T take at least (N - 1) x T: a lower bound only, so
+// that no test depends on the machine being fast.
+TEST_P(Interval, SpacesTheScreens) {
+    const auto began = clock_type::now();
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.end(), {"6", "200000"});
+    auto run = start(args);
+    ASSERT_TRUE(run->wait_for("- 6 samples", 20s, 6));
+    EXPECT_GE(clock_type::now() - began, 5 * 200ms);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, Interval,
+                         testing::Values(interval_case{"All", {}}, interval_case{"Memory", {"--memory"}},
+                                         interval_case{"Cpu", {"--cpu"}}),
+                         [](const testing::TestParamInfo<interval_case>& info) { return info.param.name; });
+
+pid_t child_named(pid_t parent, const std::string& name) {
+    for (pid_t child : children_of(parent)) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string child_name;
+        std::getline(comm, child_name);
+        if (child_name == name) {
+            return child;
+        }
+    }
+    return -1;
+}
+
+enum class fault_moment { mid_run, before_first_frame, during_prompt };
+
+struct fault_case {
+    const char* name;
+    const char* victim;
+    fault_moment when;
+};
+
+void PrintTo(const fault_case& c, std::ostream* out) { *out << c.name; }
+
+class WorkerFault : public EndToEnd, public testing::WithParamInterface<fault_case> {};
+
+// One worker dies alone: the run ends on time with status 0, the other panel
+// keeps changing, and nothing is left.
+TEST_P(WorkerFault, LeavesTheOtherPanelRunning) {
+    const fault_case& c = GetParam();
+    kernel_files files;
+    files.stat_is_fifo = true;
+    folder_ = std::make_unique<fixture_folder>(files);
+    fifo_server stat(folder_->path() + "/stat", stat_growing_by({4, 8, 12, 16, 20, 24, 28, 32, 36, 40}));
+    memory_changer memory(folder_->path() + "/meminfo");
+    if (c.when == fault_moment::before_first_frame) {
+        stat.hold_from(1); // the CPU count is read before the forks; the first sample waits
+    }
+    auto run = std::make_unique<terminal_run>(
+        std::vector<std::string>{ZENTRAK_BINARY, "--memory", "--cpu", "30", "60000"}, folder_->path(), files);
+    ASSERT_EQ(run->setup_error(), "");
+    if (c.when == fault_moment::before_first_frame) {
+        const auto deadline = clock_type::now() + 10s;
+        while (stat.opens().empty() && clock_type::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    pid_t victim = -1;
+    for (const auto deadline = clock_type::now() + 10s; victim < 0 && clock_type::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+        victim = child_named(run->pid(), c.victim);
+    }
+    ASSERT_GT(victim, 0);
+    if (c.when == fault_moment::mid_run) {
+        ASSERT_TRUE(run->wait_for("- 30 samples", 10s, 3));
+    }
+    if (c.when == fault_moment::during_prompt) {
+        ASSERT_TRUE(run->wait_for("- 30 samples", 10s, 3));
+        ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    }
+    const std::size_t after_fault = run->output().size();
+    kill(victim, SIGKILL);
+    stat.release();
+    if (c.when == fault_moment::during_prompt) {
+        run->type("\n");
+    }
+    ASSERT_EQ(ending_of(*run, 15s), "exit 0");
+    EXPECT_EQ(run->count("- 30 samples"), 30);
+    // The survivor's titles after the fault: more than one figure.
+    const std::string survivor = std::string(c.victim) == "zentrak-mem" ? "\n- CPU Used: " : "\n- Memory Used: ";
+    std::set<std::string> figures;
+    for (std::size_t at = run->output().find(survivor, after_fault); at != std::string::npos;
+         at = run->output().find(survivor, at + 1)) {
+        figures.insert(run->output().substr(at, run->output().find('\n', at + 1) - at));
+    }
+    EXPECT_GE(figures.size(), 3U) << "the other panel stood still";
+    EXPECT_TRUE(run->nothing_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alone, WorkerFault,
+    testing::Values(fault_case{"MemoryWorker", "zentrak-mem", fault_moment::mid_run},
+                    fault_case{"CpuWorker", "zentrak-cpu", fault_moment::mid_run},
+                    fault_case{"CpuWorkerBeforeItsFirstFrame", "zentrak-cpu", fault_moment::before_first_frame},
+                    fault_case{"MemoryWorkerDuringThePrompt", "zentrak-mem", fault_moment::during_prompt}),
+    [](const testing::TestParamInfo<fault_case>& info) { return info.param.name; });
+
+TEST_F(EndToEnd, LongRunUnderALowDescriptorLimitKeepsUpdating) {
+    // A descriptor lost per sample would freeze the memory panel after some
+    // 25 samples here, while the run still ended with status 0.
+    folder_ = std::make_unique<fixture_folder>(kernel_files{});
+    memory_changer memory(folder_->path() + "/meminfo");
+    terminal_run run({"/bin/sh", "-c", "ulimit -n 32 && exec \"$0\" --memory 400 200", ZENTRAK_BINARY}, folder_->path(),
+                     kernel_files{});
+    ASSERT_EQ(run.setup_error(), "");
+    ASSERT_EQ(ending_of(run, 30s), "exit 0");
+    EXPECT_EQ(run.count("- 400 samples"), 400);
+    EXPECT_EQ(run.count("could not open"), 0);
+    std::set<std::string> last_titles;
+    const std::string& out = run.output();
+    std::size_t at = out.size();
+    for (int screen = 0; screen < 100; ++screen) {
+        at = out.rfind("\n- Memory Used: ", at - 1);
+        ASSERT_NE(at, std::string::npos);
+        last_titles.insert(out.substr(at, out.find('\n', at + 1) - at));
+    }
+    EXPECT_GE(last_titles.size(), 2U) << "the memory panel froze";
+}
+
+struct output_failure_case {
+    const char* name;
+    std::string script;
+};
+
+void PrintTo(const output_failure_case& c, std::ostream* out) { *out << c.name; }
+
+class OutputFailure : public EndToEnd, public testing::WithParamInterface<output_failure_case> {};
+
+// Nobody can see the screens any more: status 1 at once, nothing left.
+TEST_P(OutputFailure, EndsWithStatusOne) {
+    folder_ = std::make_unique<fixture_folder>(kernel_files{});
+    terminal_run run({"/bin/sh", "-c", GetParam().script, ZENTRAK_BINARY}, folder_->path(), kernel_files{});
+    ASSERT_EQ(run.setup_error(), "");
+    ASSERT_EQ(ending_of(run, 10s), "exit 0") << "the script did not end: zentrak spins";
+    EXPECT_EQ(run.count("status 1\n"), 1) << run.output();
+    EXPECT_TRUE(run.nothing_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, OutputFailure,
+    testing::Values(
+        output_failure_case{"ReaderClosedWithSigpipeIgnored",
+                            "trap '' PIPE; { \"$0\" 100000 1000; echo \"status $?\" >&2; } | head -c 100 >/dev/null"},
+        output_failure_case{"OutputClosed", "\"$0\" 100000 1000 >&-; echo \"status $?\""}),
+    [](const testing::TestParamInfo<output_failure_case>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, ZeroIntervalNeverHangs) {
     for (int round = 0; round < 5; ++round) {

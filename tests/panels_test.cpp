@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Table, GraphWindow,
                                          window_case{39, 1, 40, bottom_with_mark_at(39)},
                                          // From 40 on the newest sample has no bottom cell.
                                          window_case{40, 0, 41, bottom_with_mark_at(NO_MARK)},
+                                         window_case{41, 1, 41, bottom_with_mark_at(NO_MARK)},
+                                         window_case{42, 10, 41, bottom_with_mark_at(NO_MARK)},
                                          window_case{57, 1, 41, bottom_with_mark_at(NO_MARK)},
                                          // A level above 10 shows nothing above and "_" below; a
                                          // negative one draws as 0.
@@ -184,6 +186,16 @@ TEST(Titles, TitleStartsThePanelAfresh) {
     draw_graph(buffer, levels_from({1}), 0);
     draw_cpu_title(buffer, 2.0F);
     EXPECT_EQ(text_of(buffer), "\n- CPU Used: 2.00%");
+
+    // A shorter title under a full window leaves nothing of the longer one behind.
+    const level_history levels = levels_from(std::vector<int32_t>(60, 4));
+    draw_cpu_title(buffer, 100.0F);
+    draw_graph(buffer, levels, 59);
+    const std::string graph = text_of(buffer).substr(std::string("\n- CPU Used: 100.00%").size());
+    draw_cpu_title(buffer, 0.0F);
+    draw_graph(buffer, levels, 59);
+    EXPECT_EQ(text_of(buffer), "\n- CPU Used: 0.00%" + graph);
+    EXPECT_EQ(graph.size(), 470U);
 }
 
 const std::string HEADER_8 = "\n- Number of Cores: 8\n  Max frequency: 4.70 GHz\n";

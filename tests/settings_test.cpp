@@ -62,6 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
         accepted_case{{"--cores", "50"}, 1, 500000, false},
         accepted_case{{"--cores", "--cpu", "50"}, 50, 500000, false},
         accepted_case{{"--cores", "--cpu"}, 20, 500000, false},
+        accepted_case{{"--cores", "--memory", "9"}, 9, 500000, false},
+        accepted_case{{"--memory", "--cores"}, 20, 500000, false}, accepted_case{{"--tdelay=\t250"}, 20, 250, true},
+        accepted_case{{"--samples=\n\v 3"}, 3, 500000, true},
         accepted_case{{"--memory", "--memory"}, 20, 500000, false}, accepted_case{{"007"}, 7, 500000, true},
         accepted_case{{""}, 0, 500000, true}, accepted_case{{"--samples=-5"}, -5, 500000, true},
         accepted_case{{"--tdelay="}, 20, 0, true}, accepted_case{{"--tdelay=abc"}, 20, 0, true},
@@ -78,6 +81,10 @@ TEST(CommandLine, FlagsSelectOnlyTheirPanels) {
     EXPECT_FALSE(memory_only.cpu || memory_only.cores || memory_only.show_all);
     EXPECT_TRUE(memory_wanted(memory_only));
     EXPECT_FALSE(cpu_wanted(memory_only) || cores_wanted(memory_only));
+
+    const settings memory_and_cores = parse({"--cores", "--memory"}).config;
+    EXPECT_TRUE(memory_wanted(memory_and_cores) && cores_wanted(memory_and_cores));
+    EXPECT_FALSE(cpu_wanted(memory_and_cores) || memory_and_cores.show_all);
 
     const settings all = parse({}).config;
     EXPECT_TRUE(memory_wanted(all) && cpu_wanted(all) && cores_wanted(all));
