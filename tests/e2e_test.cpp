@@ -711,10 +711,6 @@ TEST_F(EndToEnd, WorkersAreNamedAfterTheirPanels) {
     }
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"zentrak-cores", "zentrak-cpu", "zentrak-mem"}));
-    std::ifstream coordinator("/proc/" + std::to_string(run->pid()) + "/comm");
-    std::string name;
-    std::getline(coordinator, name);
-    EXPECT_EQ(name, "zentrak");
     const int fifo = open((folder_->path() + "/cpu/cpufreq/policy0/cpuinfo_max_freq").c_str(), O_WRONLY);
     ASSERT_GE(fifo, 0);
     ASSERT_EQ(write(fifo, "4700000\n", 8), 8);

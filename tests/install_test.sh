@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # The install target, the bash completion and the Debian package, from a
-# finished build folder:  install_test.sh SOURCE_DIR BUILD_DIR
+# finished build folder:  install_test.sh SOURCE_DIR BUILD_DIR [EMULATOR...]
+# (the emulator runs the binary of a cross build)
 set -euo pipefail
 source_dir=$1
 build_dir=$2
+shift 2
+emulator=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "-- cmake --install into a temporary prefix"
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-for file in bin/zentrak share/man/man1/zentrak.1 share/bash-completion/completions/zentrak; do
+for file in bin/zentrak share/man/man1/zentrak.1 share/bash-completion/completions/zentrak \
+  share/doc/zentrak/copyright share/doc/zentrak/changelog; do
   [ -f "$work/prefix/$file" ] || fail "the install lacks $file"
 done
 [ -x "$work/prefix/bin/zentrak" ] || fail "bin/zentrak is not executable"
@@ -28,19 +32,32 @@ echo "-- cpack -G DEB makes a package that installs and runs"
 (cd "$build_dir" && cpack -G DEB >/dev/null)
 version=$(sed -n 's/^project(zentrak VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 deb=$(ls "$build_dir"/zentrak_"$version"_*.deb)
-dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependencies found by shlibdeps"
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q 'libc6 (>= 2\.[0-9]*)' <<<"$depends" || fail "no libc6 dependency: $depends"
+[[ "$(dpkg-deb -f "$deb" Description | head -n 1)" != [Aa]\ * ]] || fail "the synopsis starts with an article"
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"
 dpkg-deb -x "$deb" "$work/root"
-for file in usr/bin/zentrak usr/share/man/man1/zentrak.1.gz usr/share/bash-completion/completions/zentrak; do
+for file in usr/bin/zentrak usr/share/man/man1/zentrak.1.gz usr/share/bash-completion/completions/zentrak \
+  usr/share/doc/zentrak/copyright usr/share/doc/zentrak/changelog.gz; do
   [ -f "$work/root/$file" ] || fail "the package lacks /$file"
 done
 gzip -t "$work/root/usr/share/man/man1/zentrak.1.gz" || fail "the man page is not a gzip file"
+gzip -t "$work/root/usr/share/doc/zentrak/changelog.gz" || fail "the changelog is not a gzip file"
+# The libc the package asks for has every symbol version that the binary needs.
+needed=$(objdump -T "$work/root/usr/bin/zentrak" | grep -o 'GLIBC_2\.[0-9]*' | sort -t. -k2 -n -u | tail -n 1)
+asked=$(grep -o 'libc6 (>= 2\.[0-9]*)' <<<"$depends" | grep -o '2\.[0-9]*')
+[ "${needed#GLIBC_2.}" -le "${asked#2.}" ] || fail "the binary needs $needed, the package asks for libc6 >= $asked"
+if command -v lintian >/dev/null; then
+  echo "-- lintian: no error, no warning, no hardening tag"
+  tags=$(lintian -I --tag-display-limit 0 "$deb" 2>&1 | grep -E '^(E|W):|hardening' || true)
+  [ -z "$tags" ] || fail "lintian: $tags"
+fi
 status=0
-usage=$("$work/root/usr/bin/zentrak" --bogus) || status=$?
+usage=$("${emulator[@]}" "$work/root/usr/bin/zentrak" --bogus) || status=$?
 [ "$status" -eq 1 ] || fail "the packaged binary gave status $status for --bogus"
 [ "$usage" = "Unknown flag --bogus
 Usage: zentrak  [samples [tdelay]] [--memory] [--cpu] [--cores] [--samples=N] [--tdelay=T]" ] || fail "usage: $usage"
-screens=$("$work/root/usr/bin/zentrak" --memory 2 1000)
+screens=$("${emulator[@]}" "$work/root/usr/bin/zentrak" --memory 2 1000)
 [ "$(grep -c -- "- Memory Used: " <<<"$screens")" -eq 2 ] || fail "the packaged binary did not show two memory panels"
 echo "ok"

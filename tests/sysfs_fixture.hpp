@@ -21,7 +21,11 @@ struct sysfs_tree {
 // `cpus` CPUs, each covered by the policy of the highest first CPU at or below
 // it: {{0, "1700000\n"}, {4, "2420000\n"}} is CPUs 0-3 at 1.7 GHz, the rest at 2.42.
 inline sysfs_tree with_policies(const std::vector<std::pair<int, std::string>>& first_cpu_and_khz, int cpus) {
-    sysfs_tree tree;
+    // glibc (and qemu) count the CPUs from these files, and read /proc/stat without them.
+    sysfs_tree tree{
+        {{"online", "0-" + std::to_string(cpus - 1) + "\n"}, {"possible", "0-" + std::to_string(cpus - 1) + "\n"}},
+        {},
+        {}};
     for (int cpu = 0; cpu < cpus; ++cpu) {
         int policy = 0;
         for (const auto& [first, khz] : first_cpu_and_khz) {
@@ -46,7 +50,9 @@ inline sysfs_tree with_offline_cpu0() {
 }
 
 // Most virtual machines and containers: CPU folders and no frequency file.
-inline sysfs_tree without_frequency_files() { return {{{"cpu0/online", "1\n"}, {"cpu1/online", "1\n"}}, {}, {}}; }
+inline sysfs_tree without_frequency_files() {
+    return {{{"online", "0-1\n"}, {"possible", "0-1\n"}, {"cpu0/online", "1\n"}, {"cpu1/online", "1\n"}}, {}, {}};
+}
 
 // Builds the tree under root; false when any part of it cannot be made.
 inline bool build_sysfs_tree(const std::filesystem::path& root, const sysfs_tree& tree) {
