@@ -1010,12 +1010,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<fault_case>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, LongRunUnderALowDescriptorLimitKeepsUpdating) {
-    // A descriptor lost per sample would freeze the memory panel after some
-    // 25 samples here, while the run still ended with status 0.
+    // A descriptor lost per sample would freeze a panel after some 25 samples
+    // here ("could not open"), while the run still ended with status 0.
     folder_ = std::make_unique<fixture_folder>(kernel_files{});
     memory_changer memory(folder_->path() + "/meminfo");
-    terminal_run run({"/bin/sh", "-c", "ulimit -n 32 && exec \"$0\" --memory 400 200", ZENTRAK_BINARY}, folder_->path(),
-                     kernel_files{});
+    terminal_run run({"/bin/sh", "-c", "ulimit -n 32 && exec \"$0\" --memory --cpu 400 200", ZENTRAK_BINARY},
+                     folder_->path(), kernel_files{});
     ASSERT_EQ(run.setup_error(), "");
     ASSERT_EQ(ending_of(run, 30s), "exit 0");
     EXPECT_EQ(run.count("- 400 samples"), 400);
@@ -1029,6 +1029,30 @@ TEST_F(EndToEnd, LongRunUnderALowDescriptorLimitKeepsUpdating) {
         last_titles.insert(out.substr(at, out.find('\n', at + 1) - at));
     }
     EXPECT_GE(last_titles.size(), 2U) << "the memory panel froze";
+}
+
+TEST_F(EndToEnd, InterruptWhileAFrameIsLateBringsThePrompt) {
+    // The CPU worker waits for /proc/stat, so the coordinator waits for its frame.
+    kernel_files files;
+    files.stat_is_fifo = true;
+    folder_ = std::make_unique<fixture_folder>(files);
+    fifo_server stat(folder_->path() + "/stat", stat_growing_by({4}));
+    stat.hold_from(1);
+    auto run =
+        std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "3", "10000"}, folder_->path(), files);
+    ASSERT_EQ(run->setup_error(), "");
+    const auto deadline = clock_type::now() + 10s;
+    while (stat.opens().empty() && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(200ms); // well past the first interval: the coordinator waits for the frame
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    EXPECT_EQ(run->count("samples |"), 0) << "the prompt came before the first screen";
+    run->type("\n");
+    stat.release();
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("- 3 samples"), 3);
+    EXPECT_TRUE(run->nothing_left());
 }
 
 struct output_failure_case {
@@ -1047,6 +1071,7 @@ TEST_P(OutputFailure, EndsWithStatusOne) {
     ASSERT_EQ(run.setup_error(), "");
     ASSERT_EQ(ending_of(run, 10s), "exit 0") << "the script did not end: zentrak spins";
     EXPECT_EQ(run.count("status 1\n"), 1) << run.output();
+    EXPECT_EQ(run.count("write: "), 1) << "the failed call is reported on standard error";
     EXPECT_TRUE(run.nothing_left());
 }
 

@@ -120,6 +120,7 @@ TEST_F(KernelFiles, CoreCountIsTheNumberOfCpuLines) {
                              intr + "ctxt 5\nbtime 17\nprocesses 9\ncpux 1\n";
     EXPECT_EQ(count_cpu_lines(write_file("stat", stat).c_str()), 3);
     EXPECT_EQ(count_cpu_lines(write_file("empty", "").c_str()), 0);
+    EXPECT_EQ(count_cpu_lines(write_file("short", "cpu").c_str()), 0);
     // A continuation piece of a long line is no line start.
     const std::string tricky = std::string(127, 'x') + "cpu3 1\ncpu0 1\n";
     EXPECT_EQ(count_cpu_lines(write_file("tricky", tricky).c_str()), 1);
