@@ -650,6 +650,37 @@ TEST_F(EndToEnd, NoFrequencyFileIsNoAlarmInALongerRun) {
     EXPECT_EQ(run->count("  Max frequency: unknown\n"), 2);
 }
 
+pid_t child_named(pid_t parent, const std::string& name) {
+    for (pid_t child : children_of(parent)) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string child_name;
+        std::getline(comm, child_name);
+        if (child_name == name) {
+            return child;
+        }
+    }
+    return -1;
+}
+
+TEST_F(EndToEnd, CoresWorkerEndingWithoutItsFrameLeavesThePanelUnknown) {
+    kernel_files files;
+    files.cpus.files.erase(std::ranges::find(files.cpus.files, "cpufreq/policy0/cpuinfo_max_freq",
+                                             &std::pair<std::string, std::string>::first));
+    files.cpus.fifos.emplace_back("cpufreq/policy0/cpuinfo_max_freq"); // it waits there until killed
+    auto run = start({"--cores"}, files);
+    pid_t cores = -1;
+    for (const auto deadline = clock_type::now() + 10s; cores < 0 && clock_type::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+        cores = child_named(run->pid(), "zentrak-cores");
+    }
+    ASSERT_GT(cores, 0);
+    kill(cores, SIGKILL);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_TRUE(run->output().ends_with("\n- Number of Cores: 4\n  Max frequency: unknown\n" + BOXES_4))
+        << run->output();
+    EXPECT_TRUE(run->nothing_left());
+}
+
 struct meminfo_case {
     const char* name;
     std::string meminfo;
@@ -923,18 +954,6 @@ INSTANTIATE_TEST_SUITE_P(Panels, Interval,
                          testing::Values(interval_case{"All", {}}, interval_case{"Memory", {"--memory"}},
                                          interval_case{"Cpu", {"--cpu"}}),
                          [](const testing::TestParamInfo<interval_case>& info) { return info.param.name; });
-
-pid_t child_named(pid_t parent, const std::string& name) {
-    for (pid_t child : children_of(parent)) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string child_name;
-        std::getline(comm, child_name);
-        if (child_name == name) {
-            return child;
-        }
-    }
-    return -1;
-}
 
 enum class fault_moment { mid_run, before_first_frame, during_prompt };
 
