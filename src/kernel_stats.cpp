@@ -274,24 +274,39 @@ int64_t read_cpu_util() {
 
 namespace {
 
-// Reads meminfo a line at a time until `done` holds for what has been found,
-// so that no more of the file is taken than the lines needed.
-std::optional<meminfo_fields> read_meminfo(const char* path, bool (*done)(const meminfo_fields&)) {
+// Hands `take` the start of each line of the file (at most LINE_SIZE - 1
+// characters of it: lines such as /proc/stat's "intr" run to many kilobytes)
+// until it returns false. False when the file cannot be opened.
+template <typename line_taker>
+bool read_line_starts(const char* path, line_taker take) {
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr) {
-        return std::nullopt;
+        return false;
     }
-    meminfo_fields fields;
     std::array<char, LINE_SIZE> piece{};
     bool at_line_start = true;
-    while (!done(fields) && std::fgets(piece.data(), LINE_SIZE, file) != nullptr) {
+    bool wanted = true;
+    while (wanted && std::fgets(piece.data(), LINE_SIZE, file) != nullptr) {
         const std::string_view text(piece.data());
         if (at_line_start) {
-            take_meminfo_line(text, fields);
+            wanted = take(text);
         }
         at_line_start = !text.empty() && text.back() == '\n';
     }
     std::fclose(file);
+    return true;
+}
+
+// Reads meminfo until `done` holds for what has been found, so that no more
+// of the file is taken than the lines needed.
+std::optional<meminfo_fields> read_meminfo(const char* path, bool (*done)(const meminfo_fields&)) {
+    meminfo_fields fields;
+    if (!read_line_starts(path, [&fields, done](std::string_view line) {
+            take_meminfo_line(line, fields);
+            return !done(fields);
+        })) {
+        return std::nullopt;
+    }
     return fields;
 }
 
@@ -376,23 +391,13 @@ std::optional<int64_t> read_max_freq_khz(const char* cpu_folder) {
 }
 
 std::optional<int32_t> count_cpu_lines(const char* path) {
-    std::FILE* file = std::fopen(path, "r");
-    if (file == nullptr) {
+    int32_t count = 0;
+    if (!read_line_starts(path, [&count](std::string_view line) {
+            count += is_cpu_line(line) ? 1 : 0;
+            return true;
+        })) {
         return std::nullopt;
     }
-    // Lines such as "intr" run to many kilobytes: only a piece that starts a
-    // line is tested.
-    std::array<char, LINE_SIZE> piece{};
-    int32_t count = 0;
-    bool at_line_start = true;
-    while (std::fgets(piece.data(), LINE_SIZE, file) != nullptr) {
-        const std::string_view text(piece.data());
-        if (at_line_start && is_cpu_line(text)) {
-            ++count;
-        }
-        at_line_start = !text.empty() && text.back() == '\n';
-    }
-    std::fclose(file);
     return count;
 }
 

@@ -163,6 +163,17 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         return opens_;
     }
+    // True once `n` opens have come, false when the time runs out first.
+    bool wait_for_opens(std::size_t n, std::chrono::milliseconds limit) const {
+        const auto deadline = clock_type::now() + limit;
+        while (opens().size() < n) {
+            if (clock_type::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
     // Opens from the n-th on wait until released.
     void hold_from(int n) { hold_from_ = n; }
     void release() { hold_from_ = std::numeric_limits<int>::max(); }
@@ -650,29 +661,41 @@ TEST_F(EndToEnd, NoFrequencyFileIsNoAlarmInALongerRun) {
     EXPECT_EQ(run->count("  Max frequency: unknown\n"), 2);
 }
 
-pid_t child_named(pid_t parent, const std::string& name) {
-    for (pid_t child : children_of(parent)) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string child_name;
-        std::getline(comm, child_name);
-        if (child_name == name) {
-            return child;
+std::string comm_of(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// The child of that name, once it is there; -1 when it does not come in time.
+pid_t wait_for_child_named(pid_t parent, const std::string& name) {
+    for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
+        for (pid_t child : children_of(parent)) {
+            if (comm_of(child) == name) {
+                return child;
+            }
         }
+        std::this_thread::sleep_for(5ms);
     }
     return -1;
 }
 
-TEST_F(EndToEnd, CoresWorkerEndingWithoutItsFrameLeavesThePanelUnknown) {
+const std::string MAX_FREQ_FILE = "cpufreq/policy0/cpuinfo_max_freq";
+
+// The default files with the frequency file a FIFO: the cores worker waits in
+// its open until the test writes to it.
+kernel_files with_frequency_fifo() {
     kernel_files files;
-    files.cpus.files.erase(std::ranges::find(files.cpus.files, "cpufreq/policy0/cpuinfo_max_freq",
-                                             &std::pair<std::string, std::string>::first));
-    files.cpus.fifos.emplace_back("cpufreq/policy0/cpuinfo_max_freq"); // it waits there until killed
-    auto run = start({"--cores"}, files);
-    pid_t cores = -1;
-    for (const auto deadline = clock_type::now() + 10s; cores < 0 && clock_type::now() < deadline;) {
-        std::this_thread::sleep_for(5ms);
-        cores = child_named(run->pid(), "zentrak-cores");
-    }
+    files.cpus.files.erase(
+        std::ranges::find(files.cpus.files, MAX_FREQ_FILE, &std::pair<std::string, std::string>::first));
+    files.cpus.fifos.push_back(MAX_FREQ_FILE);
+    return files;
+}
+
+TEST_F(EndToEnd, CoresWorkerEndingWithoutItsFrameLeavesThePanelUnknown) {
+    auto run = start({"--cores"}, with_frequency_fifo()); // the cores worker waits there until killed
+    const pid_t cores = wait_for_child_named(run->pid(), "zentrak-cores");
     ASSERT_GT(cores, 0);
     kill(cores, SIGKILL);
     ASSERT_EQ(ending_of(*run, 10s), "exit 0");
@@ -723,26 +746,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EndToEnd, WorkersAreNamedAfterTheirPanels) {
     // The frequency file is a FIFO: the cores worker waits in its open until
     // the test has read every name.
-    kernel_files files;
-    files.cpus.files.erase(std::ranges::find(files.cpus.files, "cpufreq/policy0/cpuinfo_max_freq",
-                                             &std::pair<std::string, std::string>::first));
-    files.cpus.fifos.emplace_back("cpufreq/policy0/cpuinfo_max_freq");
-    auto run = start({"2", "100000"}, files);
+    auto run = start({"2", "100000"}, with_frequency_fifo());
     std::vector<std::string> names;
     const auto deadline = clock_type::now() + 10s;
     while (names.size() != 3 && clock_type::now() < deadline) {
         std::this_thread::sleep_for(10ms);
         names.clear();
         for (pid_t child : children_of(run->pid())) {
-            std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            names.push_back(name);
+            names.push_back(comm_of(child));
         }
     }
     std::ranges::sort(names);
     EXPECT_EQ(names, (std::vector<std::string>{"zentrak-cores", "zentrak-cpu", "zentrak-mem"}));
-    const int fifo = open((folder_->path() + "/cpu/cpufreq/policy0/cpuinfo_max_freq").c_str(), O_WRONLY);
+    const int fifo = open((folder_->path() + "/cpu/" + MAX_FREQ_FILE).c_str(), O_WRONLY);
     ASSERT_GE(fifo, 0);
     ASSERT_EQ(write(fifo, "4700000\n", 8), 8);
     close(fifo);
@@ -983,16 +999,9 @@ TEST_P(WorkerFault, LeavesTheOtherPanelRunning) {
         std::vector<std::string>{ZENTRAK_BINARY, "--memory", "--cpu", "30", "60000"}, folder_->path(), files);
     ASSERT_EQ(run->setup_error(), "");
     if (c.when == fault_moment::before_first_frame) {
-        const auto deadline = clock_type::now() + 10s;
-        while (stat.opens().empty() && clock_type::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
+        ASSERT_TRUE(stat.wait_for_opens(1, 10s));
     }
-    pid_t victim = -1;
-    for (const auto deadline = clock_type::now() + 10s; victim < 0 && clock_type::now() < deadline;) {
-        std::this_thread::sleep_for(5ms);
-        victim = child_named(run->pid(), c.victim);
-    }
+    const pid_t victim = wait_for_child_named(run->pid(), c.victim);
     ASSERT_GT(victim, 0);
     if (c.when == fault_moment::mid_run) {
         ASSERT_TRUE(run->wait_for("- 30 samples", 10s, 3));
@@ -1060,10 +1069,7 @@ TEST_F(EndToEnd, InterruptWhileAFrameIsLateBringsThePrompt) {
     auto run =
         std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "3", "10000"}, folder_->path(), files);
     ASSERT_EQ(run->setup_error(), "");
-    const auto deadline = clock_type::now() + 10s;
-    while (stat.opens().empty() && clock_type::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(stat.wait_for_opens(1, 10s));
     std::this_thread::sleep_for(200ms); // well past the first interval: the coordinator waits for the frame
     ASSERT_TRUE(interrupt_and_see_prompt(*run));
     EXPECT_EQ(run->count("samples |"), 0) << "the prompt came before the first screen";
