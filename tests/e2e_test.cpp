@@ -180,6 +180,12 @@ public:
 
 private:
     void serve() {
+        // A reader killed before the text is written (a worker-fault test)
+        // makes the write fail with EPIPE: that must not end the test by SIGPIPE.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         for (int n = 0; !stopping_; ++n) {
             while (n >= hold_from_ && !stopping_) {
                 std::this_thread::sleep_for(1ms);
@@ -196,7 +202,10 @@ private:
                 opens_.push_back(clock_type::now());
             }
             const std::string text = text_(n);
-            [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
+            if (write(fd, text.data(), text.size()) < 0 && errno == EPIPE) {
+                const timespec now{0, 0};
+                sigtimedwait(&pipe_signal, nullptr, &now); // take back the pending SIGPIPE
+            }
             close(fd);
             wait_for_reader_to_close();
         }
