@@ -86,10 +86,6 @@ void print_usage(const char* unknown_argument) {
                 unknown_argument);
 }
 
-// The tests and the fuzzers take the command line alone; the monitor is
-// tested end to end.
-#ifndef ZENTRAK_PARSER_ONLY
-
 // The write end of the coordinator's wake-up pipe, or -1 in any other process.
 // The interrupt handler may only record the interrupt: it writes one byte here
 // and the coordinator's own flow prompts.
@@ -106,35 +102,6 @@ void sigint_handler(int /*signal*/) {
 
 namespace {
 
-// The screen of one pass: the header and the panels, written at once.
-struct screen {
-    std::array<char, 3 * FRAME_SIZE + 256> bytes;
-    std::size_t length;
-};
-
-void append_to_screen(screen& out, std::string_view text) {
-    const std::size_t taken = std::min(text.size(), out.bytes.size() - out.length);
-    std::memcpy(out.bytes.data() + out.length, text.data(), taken);
-    out.length += taken;
-}
-
-// A sampling worker as the coordinator sees it.
-struct worker {
-    pid_t pid;
-    int frames_fd;
-    bool ended;
-};
-
-enum class frame_result { whole, ended };
-
-// A panel that a sampling worker sends in every pass.
-struct sampling_panel {
-    bool wanted;
-    worker source;
-    panel_buffer text; // the last whole frame
-    bool sent;         // a frame came in this pass
-};
-
 // Every install has System V semantics: reset on delivery, not blocked while
 // the handler runs, interrupted calls not restarted.
 void install_disposition(int signal, void (*handler)(int)) {
@@ -146,29 +113,6 @@ void install_disposition(int signal, void (*handler)(int)) {
         std::perror("signal");
         std::exit(1);
     }
-}
-
-void make_pipe(int (&ends)[2], int flags) {
-    if (pipe2(ends, flags) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-}
-
-pid_t fork_worker(pid_t coordinator) {
-    const pid_t pid = fork();
-    if (pid == -1) {
-        std::perror("fork");
-        std::exit(1);
-    }
-    if (pid == 0) {
-        // No worker outlives the coordinator, even a stopped one.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != coordinator) {
-            _exit(1);
-        }
-    }
-    return pid;
 }
 
 void write_all(int fd, std::string_view text) {
@@ -216,6 +160,89 @@ void prompt_if_interrupted(int wake_read_fd) {
     }
 }
 
+} // namespace
+
+frame_result receive_frame(int fd, panel_buffer& panel, int wake_read_fd) {
+    panel_buffer arriving;
+    std::size_t got = 0;
+    while (got < arriving.size()) {
+        std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {wake_read_fd, POLLIN, 0}}};
+        poll(waits.data(), waits.size(), -1);
+        if (waits[1].revents != 0) {
+            prompt_if_interrupted(wake_read_fd);
+        }
+        if (waits[0].revents == 0) {
+            continue;
+        }
+        const ssize_t n = read(fd, arriving.data() + got, arriving.size() - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return frame_result::ended;
+        }
+    }
+    if (std::memchr(arriving.data(), '\0', arriving.size()) != nullptr) {
+        panel = arriving;
+    }
+    return frame_result::whole;
+}
+
+// The monitor itself is tested end to end; the tests and the fuzzers take the
+// command line and the frames alone.
+#ifndef ZENTRAK_WITHOUT_MONITOR
+
+namespace {
+
+// The screen of one pass: the header and the panels, written at once.
+struct screen {
+    std::array<char, 3 * FRAME_SIZE + 256> bytes;
+    std::size_t length;
+};
+
+void append_to_screen(screen& out, std::string_view text) {
+    const std::size_t taken = std::min(text.size(), out.bytes.size() - out.length);
+    std::memcpy(out.bytes.data() + out.length, text.data(), taken);
+    out.length += taken;
+}
+
+// A sampling worker as the coordinator sees it.
+struct worker {
+    pid_t pid;
+    int frames_fd;
+    bool ended;
+};
+
+// A panel that a sampling worker sends in every pass.
+struct sampling_panel {
+    bool wanted;
+    worker source;
+    panel_buffer text; // the last whole frame
+    bool sent;         // a frame came in this pass
+};
+
+void make_pipe(int (&ends)[2], int flags) {
+    if (pipe2(ends, flags) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+}
+
+pid_t fork_worker(pid_t coordinator) {
+    const pid_t pid = fork();
+    if (pid == -1) {
+        std::perror("fork");
+        std::exit(1);
+    }
+    if (pid == 0) {
+        // No worker outlives the coordinator, even a stopped one.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != coordinator) {
+            _exit(1);
+        }
+    }
+    return pid;
+}
+
 timespec to_timespec(int64_t ns) { return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
 
 int64_t now_ns() {
@@ -242,34 +269,6 @@ void sleep_interval(int32_t tdelay, int wake_read_fd) {
             return;
         }
     }
-}
-
-// Takes one whole frame: a frame is larger than a pipe moves at once, so it
-// may come in pieces, and an interrupt may cut a read short. A frame without
-// a terminator is taken but not kept; a short frame at end of file is dropped.
-frame_result receive_frame(int fd, panel_buffer& panel, int wake_read_fd) {
-    panel_buffer arriving;
-    std::size_t got = 0;
-    while (got < arriving.size()) {
-        std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {wake_read_fd, POLLIN, 0}}};
-        poll(waits.data(), waits.size(), -1);
-        if (waits[1].revents != 0) {
-            prompt_if_interrupted(wake_read_fd);
-        }
-        if (waits[0].revents == 0) {
-            continue;
-        }
-        const ssize_t n = read(fd, arriving.data() + got, arriving.size() - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return frame_result::ended;
-        }
-    }
-    if (std::memchr(arriving.data(), '\0', arriving.size()) != nullptr) {
-        panel = arriving;
-    }
-    return frame_result::whole;
 }
 
 // Waits until the worker is stopped (true) or has ended and is collected

@@ -1,5 +1,8 @@
-// The command line and the settings it gives the monitor.
+// The command line and the settings it gives the monitor; the frames the
+// coordinator takes from its workers.
 #pragma once
+
+#include "panels.hpp"
 
 #include <cstdint>
 #include <span>
@@ -35,3 +38,12 @@ parsed_command_line parse_settings(std::span<char* const> arguments);
 
 // Prints "Unknown flag ARG" and the usage line on standard output.
 void print_usage(const char* unknown_argument);
+
+enum class frame_result { whole, ended };
+
+// Takes one whole frame from a worker's pipe into `panel`. A frame is larger
+// than a pipe moves at once, so it may come in pieces, and an interrupt (a
+// byte on `wake_read_fd`) may cut a read short: it brings the prompt and the
+// read goes on. A frame without a terminator is taken but not kept; a short
+// frame at end of file is dropped and gives `ended`.
+frame_result receive_frame(int fd, panel_buffer& panel, int wake_read_fd);
