@@ -245,8 +245,12 @@ TEST(CoresPanel, FrequencyInGigahertz) {
 }
 
 TEST(CoresPanel, ManyCoresKeepTheFrameWhole) {
-    for (int32_t cores : {333, 334, 335, 336, 400, 1000, 2147483647}) {
-        const std::string text = cores_text(cores, 2147483647);
+    // The last: a header of 59 bytes, after which the 83rd row fits with just its terminator.
+    const std::vector<std::pair<int32_t, int64_t>> machines = {
+        {333, 2147483647}, {334, 2147483647},  {335, 2147483647},        {336, 2147483647},
+        {400, 2147483647}, {1000, 2147483647}, {2147483647, 2147483647}, {10000, 12345678900000}};
+    for (const auto& [cores, khz] : machines) {
+        const std::string text = cores_text(cores, khz);
         EXPECT_LT(text.size(), FRAME_SIZE) << cores << " cores";
         EXPECT_EQ(text.back(), '\n');
         EXPECT_NE(text.find("- Number of Cores: " + std::to_string(cores) + "\n"), std::string::npos);
