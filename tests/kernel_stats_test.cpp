@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -311,10 +312,18 @@ void PrintTo(const frequency_case& c, std::ostream* out) { *out << c.name; }
 
 class MaxFrequency : public KernelFiles, public testing::WithParamInterface<frequency_case> {};
 
+std::size_t count_open_descriptors() {
+    const std::filesystem::directory_iterator fds("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
 TEST_P(MaxFrequency, IsTheFastestCpus) {
     const std::filesystem::path root = folder_ / "cpu";
     ASSERT_TRUE(build_sysfs_tree(root, GetParam().tree));
+    const std::size_t open_before = count_open_descriptors();
     EXPECT_EQ(read_max_freq_khz(root.c_str()), GetParam().khz);
+    // A server with a policy per CPU reads a file per CPU: none may stay open.
+    EXPECT_EQ(count_open_descriptors(), open_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
