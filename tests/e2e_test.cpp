@@ -847,6 +847,20 @@ TEST_F(EndToEnd, InterruptWithoutATerminalOnStandardInputEndsTheRun) {
     EXPECT_TRUE(run.nothing_left());
 }
 
+TEST_F(EndToEnd, ClosedStandardInputLeavesEveryPanelRunning) {
+    // Started with standard input closed (as some supervisors do), descriptor 0
+    // is the first free one: a pipe, or a kernel file a worker opens.
+    folder_ = std::make_unique<fixture_folder>(kernel_files{});
+    terminal_run run({"/bin/sh", "-c", "exec \"$0\" 3 10000 <&-", ZENTRAK_BINARY}, folder_->path(), kernel_files{});
+    ASSERT_EQ(run.setup_error(), "");
+    ASSERT_EQ(ending_of(run, 10s), "exit 0");
+    for (const char* title : {"- 3 samples", "\n- Memory Used: ", "\n- CPU Used: ", "\n- Number of Cores: "}) {
+        EXPECT_EQ(run.count(title), 3) << title;
+    }
+    EXPECT_EQ(run.count("could not open"), 0);
+    EXPECT_TRUE(run.nothing_left());
+}
+
 TEST_F(EndToEnd, StopKeyDoesNothingUnderJobControl) {
     // A shell with job control makes zentrak its foreground job, so ^Z reaches
     // its process group (a session leader's orphaned group would never get it).
