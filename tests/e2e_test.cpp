@@ -756,17 +756,18 @@ TEST_F(EndToEnd, WorkersAreNamedAfterTheirPanels) {
     // The frequency file is a FIFO: the cores worker waits in its open until
     // the test has read every name.
     auto run = start({"2", "100000"}, with_frequency_fifo());
+    // A worker just forked still has the coordinator's name for a moment.
+    const std::vector<std::string> expected{"zentrak-cores", "zentrak-cpu", "zentrak-mem"};
     std::vector<std::string> names;
-    const auto deadline = clock_type::now() + 10s;
-    while (names.size() != 3 && clock_type::now() < deadline) {
+    for (const auto deadline = clock_type::now() + 10s; names != expected && clock_type::now() < deadline;) {
         std::this_thread::sleep_for(10ms);
         names.clear();
         for (pid_t child : children_of(run->pid())) {
             names.push_back(comm_of(child));
         }
+        std::ranges::sort(names);
     }
-    std::ranges::sort(names);
-    EXPECT_EQ(names, (std::vector<std::string>{"zentrak-cores", "zentrak-cpu", "zentrak-mem"}));
+    EXPECT_EQ(names, expected);
     const int fifo = open((folder_->path() + "/cpu/" + MAX_FREQ_FILE).c_str(), O_WRONLY);
     ASSERT_GE(fifo, 0);
     ASSERT_EQ(write(fifo, "4700000\n", 8), 8);
