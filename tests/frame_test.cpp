@@ -1,11 +1,16 @@
-// The coordinator's side of a worker's pipe: whole frames only, however the
-// pipe hands them over.
+// Both ends of a worker's pipe: whole frames only, however the pipe hands
+// them over.
 #include "zentrak.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <thread>
@@ -90,5 +95,78 @@ INSTANTIATE_TEST_SUITE_P(
                    {frame_result::whole, frame_result::whole, frame_result::ended},
                    SECOND}),
     [](const testing::TestParamInfo<frame_case>& info) { return info.param.name; });
+
+void do_nothing(int /*signal*/) {}
+
+// The kernel names where a thread sleeps (pipe_write, or anon_pipe_write since
+// newer kernels); a kernel that does not say gets two seconds.
+void wait_until_blocked_in_pipe_write(const std::atomic<pid_t>& thread) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream wchan("/proc/self/task/" + std::to_string(thread.load()) + "/wchan");
+        std::string where;
+        if (thread != 0 && std::getline(wchan, where) && where.ends_with("pipe_write")) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+struct write_case {
+    const char* name;
+    bool pipe_full_first; // the signal comes before the first byte, not after a page
+};
+
+void PrintTo(const write_case& c, std::ostream* out) { *out << c.name; }
+
+class WriteFrame : public testing::TestWithParam<write_case> {};
+
+// A pipe of one page (a user over the pipe-pages limit) holds half a frame; a
+// signal while the writer waits for room cuts its write short.
+TEST_P(WriteFrame, SendsTheWholeFrameThroughAOnePagePipe) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const int capacity = fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+    ASSERT_LT(static_cast<std::size_t>(capacity), FRAME_SIZE);
+    struct sigaction interrupting {};
+    interrupting.sa_handler = do_nothing; // no SA_RESTART: the write returns early
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &before), 0);
+    const std::string filler(GetParam().pipe_full_first ? static_cast<std::size_t>(capacity) : 0, 'f');
+    ASSERT_EQ(write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+
+    std::string text(3000, 'a');
+    text += std::string(3000, 'b') + "\n";
+    const panel_buffer frame = frame_of(text);
+    std::atomic<bool> sent = false;
+    std::atomic<pid_t> writer = 0;
+    std::thread worker([&] {
+        writer = gettid();
+        sent = write_frame(ends[1], frame);
+        close(ends[1]); // a writer that gives up ends the reading below
+    });
+    for (int waiting = 0; ioctl(ends[0], FIONREAD, &waiting) == 0 && waiting < capacity;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    wait_until_blocked_in_pipe_write(writer);
+    pthread_kill(worker.native_handle(), SIGUSR1);
+
+    std::string received;
+    std::array<char, 4096> chunk{};
+    for (ssize_t n; (n = read(ends[0], chunk.data(), chunk.size())) > 0;) {
+        received.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    worker.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(received, filler + bytes_of(frame));
+    sigaction(SIGUSR1, &before, nullptr);
+    close(ends[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, WriteFrame,
+                         testing::Values(write_case{"SignalAfterAPage", false},
+                                         write_case{"SignalBeforeTheFirstByte", true}),
+                         [](const testing::TestParamInfo<write_case>& info) { return info.param.name; });
 
 } // namespace
