@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 void do_nothing(int /*signal*/) {}
 
-// The kernel names where a thread sleeps (pipe_write, or anon_pipe_write since
+// The kernel names where a thread sleeps (pipe_write, or anon_pipe_write on
 // newer kernels); a kernel that does not say gets two seconds.
 void wait_until_blocked_in_pipe_write(const std::atomic<pid_t>& thread) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
