@@ -690,6 +690,63 @@ pid_t wait_for_child_named(pid_t parent, const std::string& name) {
     return -1;
 }
 
+// The different lines that start with `title` from `from` on: how many
+// figures a panel showed.
+std::size_t count_distinct_lines(const std::string& output, const std::string& title, std::size_t from) {
+    std::set<std::string> lines;
+    for (std::size_t at = output.find(title, from); at != std::string::npos; at = output.find(title, at + 1)) {
+        lines.insert(output.substr(at, output.find('\n', at + 1) - at));
+    }
+    return lines.size();
+}
+
+// Waits until the kernel says the process sleeps in one of `places` (its
+// wchan); a kernel that does not say gets two seconds.
+void wait_until_sleeping_in(pid_t pid, const std::vector<std::string>& places) {
+    for (const auto deadline = clock_type::now() + 2s; clock_type::now() < deadline;) {
+        std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+        std::string where;
+        if (std::getline(wchan, where) && std::ranges::find(places, where) != places.end()) {
+            return;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// Lays `source` over `target` in the mount namespace of a run's process, so
+// that the run opens the new file from now on. A child does it: a process
+// with threads cannot change its mount namespace.
+bool lay_over_in_run(pid_t pid, const std::string& source, const char* target) {
+    const int namespace_fd = open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (namespace_fd < 0) {
+        return false;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(setns(namespace_fd, CLONE_NEWNS) == 0 && mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0
+                  ? 0
+                  : 1);
+    }
+    close(namespace_fd);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// True once the process has a handler for SIGINT (SigCgt in its status).
+bool wait_until_catching_interrupts(pid_t pid) {
+    for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigCgt:") &&
+                (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
 const std::string MAX_FREQ_FILE = "cpufreq/policy0/cpuinfo_max_freq";
 
 // The default files with the frequency file a FIFO: the cores worker waits in
@@ -823,6 +880,41 @@ TEST_F(EndToEnd, InterruptThenEnterGoesOnAtOnce) {
     ASSERT_EQ(ending_of(*run, 10s), "exit 0");
     EXPECT_LT(clock_type::now() - answered, 2s) << "the interrupted sleep is over";
     EXPECT_EQ(run->count("- 2 samples"), 2);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, InterruptEndsALongIntervalAtOnce) {
+    // The prompt comes at once, not when the 30-second interval is over, and
+    // the answer ends the wait.
+    auto run = start({"--memory", "1", "30000000"});
+    ASSERT_TRUE(wait_until_catching_interrupts(run->pid()));
+    std::this_thread::sleep_for(100ms); // an emulator's status says nothing of the guest's handlers
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    EXPECT_EQ(run->count("samples |"), 0);
+    run->type("\n");
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("- 1 samples"), 1);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, InterruptLeavesBothSamplingWorkersRunning) {
+    // ^C goes to the whole process group: the workers must ignore it.
+    kernel_files files;
+    files.stat_is_fifo = true;
+    folder_ = std::make_unique<fixture_folder>(files);
+    fifo_server stat(folder_->path() + "/stat", stat_growing_by({4, 8, 12, 16, 20, 24, 28, 32, 36, 40}));
+    memory_changer memory(folder_->path() + "/meminfo");
+    auto run = std::make_unique<terminal_run>(
+        std::vector<std::string>{ZENTRAK_BINARY, "--memory", "--cpu", "20", "60000"}, folder_->path(), files);
+    ASSERT_EQ(run->setup_error(), "");
+    ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 3));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    const std::size_t after_prompt = run->output().size();
+    run->type("\n");
+    ASSERT_EQ(ending_of(*run, 15s), "exit 0");
+    for (const char* title : {"\n- Memory Used: ", "\n- CPU Used: "}) {
+        EXPECT_GE(count_distinct_lines(run->output(), title, after_prompt), 3U) << title << "stood still";
+    }
     EXPECT_TRUE(run->nothing_left());
 }
 
@@ -995,7 +1087,7 @@ INSTANTIATE_TEST_SUITE_P(Panels, Interval,
                                          interval_case{"Cpu", {"--cpu"}}),
                          [](const testing::TestParamInfo<interval_case>& info) { return info.param.name; });
 
-enum class fault_moment { mid_run, before_first_frame, during_prompt };
+enum class fault_moment { mid_run, before_first_frame, during_prompt, while_its_frame_is_late };
 
 struct fault_case {
     const char* name;
@@ -1034,6 +1126,16 @@ TEST_P(WorkerFault, LeavesTheOtherPanelRunning) {
         ASSERT_TRUE(run->wait_for("- 30 samples", 10s, 3));
         ASSERT_TRUE(interrupt_and_see_prompt(*run));
     }
+    if (c.when == fault_moment::while_its_frame_is_late) {
+        // Only the memory worker reads /proc/meminfo after the start: a FIFO
+        // without a writer laid over it holds its next sample, and the
+        // coordinator waits for that frame.
+        ASSERT_TRUE(run->wait_for("- 30 samples", 10s, 3));
+        const std::string held = folder_->path() + "/meminfo.held";
+        ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
+        ASSERT_TRUE(lay_over_in_run(run->pid(), held, "/proc/meminfo"));
+        wait_until_sleeping_in(victim, {"wait_for_partner", "fifo_open"});
+    }
     const std::size_t after_fault = run->output().size();
     kill(victim, SIGKILL);
     stat.release();
@@ -1044,12 +1146,7 @@ TEST_P(WorkerFault, LeavesTheOtherPanelRunning) {
     EXPECT_EQ(run->count("- 30 samples"), 30);
     // The survivor's titles after the fault: more than one figure.
     const std::string survivor = std::string(c.victim) == "zentrak-mem" ? "\n- CPU Used: " : "\n- Memory Used: ";
-    std::set<std::string> figures;
-    for (std::size_t at = run->output().find(survivor, after_fault); at != std::string::npos;
-         at = run->output().find(survivor, at + 1)) {
-        figures.insert(run->output().substr(at, run->output().find('\n', at + 1) - at));
-    }
-    EXPECT_GE(figures.size(), 3U) << "the other panel stood still";
+    EXPECT_GE(count_distinct_lines(run->output(), survivor, after_fault), 3U) << "the other panel stood still";
     EXPECT_TRUE(run->nothing_left());
 }
 
@@ -1058,7 +1155,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(fault_case{"MemoryWorker", "zentrak-mem", fault_moment::mid_run},
                     fault_case{"CpuWorker", "zentrak-cpu", fault_moment::mid_run},
                     fault_case{"CpuWorkerBeforeItsFirstFrame", "zentrak-cpu", fault_moment::before_first_frame},
-                    fault_case{"MemoryWorkerDuringThePrompt", "zentrak-mem", fault_moment::during_prompt}),
+                    fault_case{"MemoryWorkerDuringThePrompt", "zentrak-mem", fault_moment::during_prompt},
+                    fault_case{"MemoryWorkerWhileItsFrameIsLate", "zentrak-mem",
+                               fault_moment::while_its_frame_is_late}),
     [](const testing::TestParamInfo<fault_case>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, LongRunUnderALowDescriptorLimitKeepsUpdating) {
@@ -1104,33 +1203,39 @@ TEST_F(EndToEnd, InterruptWhileAFrameIsLateBringsThePrompt) {
     EXPECT_TRUE(run->nothing_left());
 }
 
-struct output_failure_case {
+struct call_failure_case {
     const char* name;
     std::string script;
+    std::string report; // what perror says on standard error
 };
 
-void PrintTo(const output_failure_case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const call_failure_case& c, std::ostream* out) { *out << c.name; }
 
-class OutputFailure : public EndToEnd, public testing::WithParamInterface<output_failure_case> {};
+class CallFailure : public EndToEnd, public testing::WithParamInterface<call_failure_case> {};
 
-// Nobody can see the screens any more: status 1 at once, nothing left.
-TEST_P(OutputFailure, EndsWithStatusOne) {
+// A call the run cannot do without fails (nobody can see the screens any
+// more, or no descriptor is left): status 1 at once, the call named, nothing left.
+TEST_P(CallFailure, EndsWithStatusOne) {
     folder_ = std::make_unique<fixture_folder>(kernel_files{});
     terminal_run run({"/bin/sh", "-c", GetParam().script, ZENTRAK_BINARY}, folder_->path(), kernel_files{});
     ASSERT_EQ(run.setup_error(), "");
     ASSERT_EQ(ending_of(run, 10s), "exit 0") << "the script did not end: zentrak spins";
     EXPECT_EQ(run.count("status 1\n"), 1) << run.output();
-    EXPECT_EQ(run.count("write: "), 1) << "the failed call is reported on standard error";
+    EXPECT_EQ(run.count(GetParam().report), 1) << "the failed call is reported on standard error";
     EXPECT_TRUE(run.nothing_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Streams, OutputFailure,
+    Streams, CallFailure,
     testing::Values(
-        output_failure_case{"ReaderClosedWithSigpipeIgnored",
-                            "trap '' PIPE; { \"$0\" 100000 1000; echo \"status $?\" >&2; } | head -c 100 >/dev/null"},
-        output_failure_case{"OutputClosed", "\"$0\" 100000 1000 >&-; echo \"status $?\""}),
-    [](const testing::TestParamInfo<output_failure_case>& info) { return info.param.name; });
+        call_failure_case{"ReaderClosedWithSigpipeIgnored",
+                          "trap '' PIPE; { \"$0\" 100000 1000; echo \"status $?\" >&2; } | head -c 100 >/dev/null",
+                          "write: "},
+        call_failure_case{"OutputClosed", "\"$0\" 100000 1000 >&-; echo \"status $?\"", "write: "},
+        // Standard input, output and error, and the /proc/stat read before the pipes.
+        call_failure_case{"NoDescriptorLeftForAPipe", "ulimit -n 4; \"$0\" 5 1000; echo \"status $?\"",
+                          "pipe: Too many open files"}),
+    [](const testing::TestParamInfo<call_failure_case>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, ZeroIntervalNeverHangs) {
     for (int round = 0; round < 5; ++round) {
