@@ -576,7 +576,28 @@ protected:
         return run;
     }
 
+    // A machine whose /proc/stat is served, its busy ticks growing every
+    // sample, and whose MemAvailable is rewritten all the time: both sampling
+    // panels keep changing. Opens of /proc/stat from `hold_stat_from` on wait
+    // until stat_ releases them.
+    std::unique_ptr<terminal_run> start_on_a_changing_machine(std::vector<std::string> args,
+                                                              int hold_stat_from = std::numeric_limits<int>::max()) {
+        kernel_files files;
+        files.stat_is_fifo = true;
+        folder_ = std::make_unique<fixture_folder>(files);
+        stat_ = std::make_unique<fifo_server>(folder_->path() + "/stat",
+                                              stat_growing_by({4, 8, 12, 16, 20, 24, 28, 32, 36, 40}));
+        stat_->hold_from(hold_stat_from);
+        memory_ = std::make_unique<memory_changer>(folder_->path() + "/meminfo");
+        args.insert(args.begin(), ZENTRAK_BINARY);
+        auto run = std::make_unique<terminal_run>(args, folder_->path(), files);
+        EXPECT_EQ(run->setup_error(), "");
+        return run;
+    }
+
     std::unique_ptr<fixture_folder> folder_;
+    std::unique_ptr<fifo_server> stat_;
+    std::unique_ptr<memory_changer> memory_;
 };
 
 struct screen_case {
@@ -895,14 +916,7 @@ TEST_F(EndToEnd, InterruptEndsALongIntervalAtOnce) {
 
 TEST_F(EndToEnd, InterruptLeavesBothSamplingWorkersRunning) {
     // ^C goes to the whole process group: the workers must ignore it.
-    kernel_files files;
-    files.stat_is_fifo = true;
-    folder_ = std::make_unique<fixture_folder>(files);
-    fifo_server stat(folder_->path() + "/stat", stat_growing_by({4, 8, 12, 16, 20, 24, 28, 32, 36, 40}));
-    memory_changer memory(folder_->path() + "/meminfo");
-    auto run = std::make_unique<terminal_run>(
-        std::vector<std::string>{ZENTRAK_BINARY, "--memory", "--cpu", "20", "60000"}, folder_->path(), files);
-    ASSERT_EQ(run->setup_error(), "");
+    auto run = start_on_a_changing_machine({"--memory", "--cpu", "20", "60000"});
     ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 3));
     ASSERT_TRUE(interrupt_and_see_prompt(*run));
     const std::size_t after_prompt = run->output().size();
@@ -1099,19 +1113,12 @@ class WorkerFault : public EndToEnd, public testing::WithParamInterface<fault_ca
 // keeps changing, and nothing is left.
 TEST_P(WorkerFault, LeavesTheOtherPanelRunning) {
     const fault_case& c = GetParam();
-    kernel_files files;
-    files.stat_is_fifo = true;
-    folder_ = std::make_unique<fixture_folder>(files);
-    fifo_server stat(folder_->path() + "/stat", stat_growing_by({4, 8, 12, 16, 20, 24, 28, 32, 36, 40}));
-    memory_changer memory(folder_->path() + "/meminfo");
-    if (c.when == fault_moment::before_first_frame) {
-        stat.hold_from(1); // the CPU count is read before the forks; the first sample waits
-    }
-    auto run = std::make_unique<terminal_run>(
-        std::vector<std::string>{ZENTRAK_BINARY, "--memory", "--cpu", "30", "60000"}, folder_->path(), files);
-    ASSERT_EQ(run->setup_error(), "");
-    if (c.when == fault_moment::before_first_frame) {
-        ASSERT_TRUE(stat.wait_for_opens(1, 10s));
+    // The CPU count is read before the forks; held from there, the first sample waits.
+    const bool held = c.when == fault_moment::before_first_frame;
+    auto run =
+        start_on_a_changing_machine({"--memory", "--cpu", "30", "60000"}, held ? 1 : std::numeric_limits<int>::max());
+    if (held) {
+        ASSERT_TRUE(stat_->wait_for_opens(1, 10s));
     }
     const pid_t victim = wait_for_child_named(run->pid(), c.victim);
     ASSERT_GT(victim, 0);
@@ -1127,14 +1134,14 @@ TEST_P(WorkerFault, LeavesTheOtherPanelRunning) {
         // without a writer laid over it holds its next sample, and the
         // coordinator waits for that frame.
         ASSERT_TRUE(run->wait_for("- 30 samples", 10s, 3));
-        const std::string held = folder_->path() + "/meminfo.held";
-        ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
-        ASSERT_TRUE(lay_over_in_run(run->pid(), held, "/proc/meminfo"));
+        const std::string held_meminfo = folder_->path() + "/meminfo.held";
+        ASSERT_EQ(mkfifo(held_meminfo.c_str(), 0600), 0);
+        ASSERT_TRUE(lay_over_in_run(run->pid(), held_meminfo, "/proc/meminfo"));
         wait_until_sleeping_in(victim, {"wait_for_partner", "fifo_open"});
     }
     const std::size_t after_fault = run->output().size();
     kill(victim, SIGKILL);
-    stat.release();
+    stat_->release();
     if (c.when == fault_moment::during_prompt) {
         run->type("\n");
     }
