@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                    SECOND}),
     [](const testing::TestParamInfo<frame_case>& info) { return info.param.name; });
 
-void do_nothing(int /*signal*/) {}
+std::atomic<bool> handled = false; // lock-free, so a handler may set it
+
+void note_signal(int /*signal*/) { handled = true; }
 
 // The kernel names where a thread sleeps (pipe_write, or anon_pipe_write on
 // newer kernels); a kernel that does not say gets two seconds.
@@ -130,7 +132,7 @@ TEST_P(WriteFrame, SendsTheWholeFrameThroughAOnePagePipe) {
     ASSERT_GT(capacity, 0);
     ASSERT_LT(static_cast<std::size_t>(capacity), FRAME_SIZE);
     struct sigaction interrupting {};
-    interrupting.sa_handler = do_nothing; // no SA_RESTART: the write returns early
+    interrupting.sa_handler = note_signal; // no SA_RESTART: the write returns early
     struct sigaction before {};
     ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &before), 0);
     const std::string filler(GetParam().pipe_full_first ? static_cast<std::size_t>(capacity) : 0, 'f');
@@ -150,7 +152,12 @@ TEST_P(WriteFrame, SendsTheWholeFrameThroughAOnePagePipe) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     wait_until_blocked_in_pipe_write(writer);
+    handled = false;
     pthread_kill(worker.native_handle(), SIGUSR1);
+    // Only now make room: a writer woken with room to write would not see the signal.
+    while (!handled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     std::string received;
     std::array<char, 4096> chunk{};
