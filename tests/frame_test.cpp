@@ -85,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {frame_result::whole},
                    FIRST},
         frame_case{"TwoAtOnceAreTwoFrames", {FIRST + SECOND}, {frame_result::whole, frame_result::whole}, SECOND},
+        // The rest of a frame comes with the whole next one: a read takes only what the first lacks.
+        frame_case{"RestOfAFrameWithTheNext",
+                   {FIRST.substr(0, 1), FIRST.substr(1) + SECOND},
+                   {frame_result::whole, frame_result::whole, frame_result::ended},
+                   SECOND},
         frame_case{"CutShortByTheEnd", {FIRST.substr(0, 5000)}, {frame_result::ended}, SHOWN_BEFORE},
         frame_case{"NoTerminatorIsNotKept",
                    {std::string(FRAME_SIZE, 'x')},
