@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -66,6 +67,7 @@ TEST_P(ReceiveFrame, TakesWholeFramesOnly) {
     });
     panel_buffer panel = frame_of("shown before\n");
     for (const frame_result expected : c.results) {
+        errno = EAGAIN; // as the coordinator's last look into its empty wake-up pipe leaves it
         EXPECT_EQ(receive_frame(frames[0], panel, wake[0]), expected);
     }
     worker.join();
