@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <linux/close_range.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -346,6 +347,15 @@ std::vector<pid_t> children_of(pid_t parent) {
 }
 
 // One run of a program on a pseudo-terminal of its own.
+void mark_inherited_descriptors_close_on_exec() {
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+    for (int fd = 3; fd < 1024; ++fd) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+}
+
 class terminal_run {
 public:
     terminal_run(const std::vector<std::string>& argv, const std::string& folder, const kernel_files& files) {
@@ -369,6 +379,9 @@ public:
             close(error_pipe[0]);
             const char* failed = folder.empty() ? nullptr : lay_fixtures(folder, files);
             if (failed == nullptr) {
+                // zentrak starts with 0, 1 and 2 alone, as from a login
+                // terminal, whatever the test runner left open.
+                mark_inherited_descriptors_close_on_exec();
                 std::vector<char*> args;
                 for (const std::string& a : argv) {
                     args.push_back(const_cast<char*>(a.c_str()));
