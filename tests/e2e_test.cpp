@@ -866,6 +866,7 @@ TEST_F(EndToEnd, WorkersAreNamedAfterTheirPanels) {
 struct missing_case {
     const char* name;
     kernel_files files;
+    const char* path;
     std::string message;
 };
 
@@ -882,6 +883,18 @@ TEST_P(MissingKernelFile, EndsTheRun) {
     EXPECT_TRUE(run->nothing_left());
 }
 
+// A file that goes in the middle of a run (a container's /proc unmounted):
+// its worker says so and ends, and the run goes on to its last screen.
+TEST_P(MissingKernelFile, IsReportedWhenItGoesMidRun) {
+    auto run = start({"--memory", "--cpu", "20", "50000"});
+    ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 3));
+    ASSERT_TRUE(lay_over_in_run(run->pid(), folder_->path() + "/unopenable.sock", GetParam().path));
+    ASSERT_EQ(ending_of(*run, 15s), "exit 0");
+    EXPECT_EQ(run->count(GetParam().message), 1) << run->output();
+    EXPECT_EQ(run->count("- 20 samples"), 20);
+    EXPECT_TRUE(run->nothing_left());
+}
+
 kernel_files without_stat() {
     kernel_files files;
     files.stat.reset();
@@ -894,10 +907,11 @@ kernel_files without_meminfo() {
     return files;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, MissingKernelFile,
-                         testing::Values(missing_case{"Stat", without_stat(), "could not open /proc/stat"},
-                                         missing_case{"Meminfo", without_meminfo(), "could not open /proc/meminfo"}),
-                         [](const testing::TestParamInfo<missing_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Files, MissingKernelFile,
+    testing::Values(missing_case{"Stat", without_stat(), "/proc/stat", "could not open /proc/stat"},
+                    missing_case{"Meminfo", without_meminfo(), "/proc/meminfo", "could not open /proc/meminfo"}),
+    [](const testing::TestParamInfo<missing_case>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, InterruptThenEnterGoesOnAtOnce) {
     auto run = start({"2", "3000000"});
