@@ -239,6 +239,20 @@ std::string stat_with_busy(int64_t busy) {
     return "cpu  " + std::to_string(busy) + " 0 0 1000 0 0 0 0 0 0\n" + STAT_4_CORES.substr(STAT_4_CORES.find("cpu0"));
 }
 
+// A /proc/stat whose busy total grows by growth[n % size] from open n to the
+// next, so that any two opens in a row give a changing figure. A sample may
+// then pair its reads either way: under load a second reader can join the
+// server's writer before it closes, read nothing, and shift the pairs by one.
+text_for_open stat_growing_at_every_open(std::vector<int64_t> growth) {
+    return [growth = std::move(growth)](int n) {
+        int64_t busy = 1000;
+        for (int i = 0; i < n; ++i) {
+            busy += growth[static_cast<std::size_t>(i) % growth.size()];
+        }
+        return stat_with_busy(busy);
+    };
+}
+
 // A /proc/stat whose busy total grows by growth[j] between the two reads of
 // CPU sample j: open 0 counts the CPUs at the start, sample j reads 2j+1 and 2j+2.
 text_for_open stat_growing_by(std::vector<int64_t> growth) {
@@ -589,8 +603,8 @@ protected:
         return run;
     }
 
-    // A machine whose /proc/stat is served, its busy ticks growing every
-    // sample, and whose MemAvailable is rewritten all the time: both sampling
+    // A machine whose /proc/stat is served, its busy ticks growing at every
+    // open, and whose MemAvailable is rewritten all the time: both sampling
     // panels keep changing. Opens of /proc/stat from `hold_stat_from` on wait
     // until stat_ releases them.
     std::unique_ptr<terminal_run> start_on_a_changing_machine(std::vector<std::string> args,
@@ -598,8 +612,10 @@ protected:
         kernel_files files;
         files.stat_is_fifo = true;
         folder_ = std::make_unique<fixture_folder>(files);
+        // Small steps: a 30 ms window on 4 CPUs holds 12 ticks, and a
+        // saturated figure would stand still.
         stat_ = std::make_unique<fifo_server>(folder_->path() + "/stat",
-                                              stat_growing_by({4, 8, 12, 16, 20, 24, 28, 32, 36, 40}));
+                                              stat_growing_at_every_open({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
         stat_->hold_from(hold_stat_from);
         memory_ = std::make_unique<memory_changer>(folder_->path() + "/meminfo");
         args.insert(args.begin(), ZENTRAK_BINARY);
