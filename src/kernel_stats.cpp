@@ -54,6 +54,16 @@ void skip_spaces(std::string_view text, std::size_t& at) {
     std::exit(1);
 }
 
+// What a reader found in the file at `path`; when the file could not be
+// opened, the reading process ends with its message.
+template <typename T>
+T value_or_report(std::optional<T> value, const char* path) {
+    if (!value) {
+        report_unopenable(path);
+    }
+    return *value;
+}
+
 void sleep_microseconds(int32_t us) {
     if (us <= 0) {
         return;
@@ -251,11 +261,7 @@ std::optional<int64_t> try_file_line_value(const char* path, int index) {
 }
 
 int64_t get_file_line_value(const char* path, int index) {
-    const std::optional<int64_t> value = try_file_line_value(path, index);
-    if (!value) {
-        report_unopenable(path);
-    }
-    return *value;
+    return value_or_report(try_file_line_value(path, index), path);
 }
 
 int64_t read_cpu_util() {
@@ -359,21 +365,9 @@ std::optional<int64_t> read_mem_available_kb(const char* path) {
     return available_from(*fields);
 }
 
-int64_t get_mem_total_kb() {
-    const std::optional<int64_t> total = read_mem_total_kb(MEMINFO_PATH);
-    if (!total) {
-        report_unopenable(MEMINFO_PATH);
-    }
-    return *total;
-}
+int64_t get_mem_total_kb() { return value_or_report(read_mem_total_kb(MEMINFO_PATH), MEMINFO_PATH); }
 
-int64_t get_mem_available_kb() {
-    const std::optional<int64_t> available = read_mem_available_kb(MEMINFO_PATH);
-    if (!available) {
-        report_unopenable(MEMINFO_PATH);
-    }
-    return *available;
-}
+int64_t get_mem_available_kb() { return value_or_report(read_mem_available_kb(MEMINFO_PATH), MEMINFO_PATH); }
 
 std::optional<int64_t> read_max_freq_khz(const char* cpu_folder) {
     // One policy folder covers all the CPUs of a cluster, so few files are read;
@@ -401,13 +395,7 @@ std::optional<int32_t> count_cpu_lines(const char* path) {
     return count;
 }
 
-int32_t read_core_count() {
-    const std::optional<int32_t> count = count_cpu_lines(STAT_PATH);
-    if (!count) {
-        report_unopenable(STAT_PATH);
-    }
-    return *count;
-}
+int32_t read_core_count() { return value_or_report(count_cpu_lines(STAT_PATH), STAT_PATH); }
 
 void get_cpu_usage(int32_t core_count, panel_buffer& buffer, level_history& levels, int32_t index, int32_t sample_us) {
     const int64_t before = read_cpu_util();

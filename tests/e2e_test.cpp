@@ -360,7 +360,6 @@ std::vector<pid_t> children_of(pid_t parent) {
     return children;
 }
 
-// One run of a program on a pseudo-terminal of its own.
 void mark_inherited_descriptors_close_on_exec() {
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
         return;
@@ -370,6 +369,7 @@ void mark_inherited_descriptors_close_on_exec() {
     }
 }
 
+// One run of a program on a pseudo-terminal of its own.
 class terminal_run {
 public:
     terminal_run(const std::vector<std::string>& argv, const std::string& folder, const kernel_files& files) {
@@ -599,6 +599,16 @@ protected:
         folder_ = std::make_unique<fixture_folder>(files);
         args.insert(args.begin(), ZENTRAK_BINARY);
         auto run = std::make_unique<terminal_run>(args, folder_->path(), files);
+        EXPECT_EQ(run->setup_error(), "");
+        return run;
+    }
+
+    // A shell script run on the terminal, zentrak's path its $0: for what
+    // only a shell arranges (limits, redirections, job control, pipelines).
+    std::unique_ptr<terminal_run> start_in_shell(const std::string& script) {
+        folder_ = std::make_unique<fixture_folder>(kernel_files{});
+        auto run = std::make_unique<terminal_run>(std::vector<std::string>{"/bin/sh", "-c", script, ZENTRAK_BINARY},
+                                                  folder_->path(), kernel_files{});
         EXPECT_EQ(run->setup_error(), "");
         return run;
     }
@@ -982,46 +992,38 @@ TEST_F(EndToEnd, SecondInterruptEndsTheRun) {
 
 TEST_F(EndToEnd, InterruptWithoutATerminalOnStandardInputEndsTheRun) {
     // Nobody could answer the prompt: the interrupt ends zentrak as it ends any program.
-    folder_ = std::make_unique<fixture_folder>(kernel_files{});
-    terminal_run run({"/bin/sh", "-c", "exec \"$0\" 1000 100000 </dev/null", ZENTRAK_BINARY}, folder_->path(),
-                     kernel_files{});
-    ASSERT_EQ(run.setup_error(), "");
-    ASSERT_TRUE(run.wait_for("- 1000 samples", 10s, 2));
-    run.type("\x03");
-    ASSERT_EQ(ending_of(run, 5s), "killed by SIGINT");
-    EXPECT_EQ(run.count(PROMPT), 0);
-    EXPECT_TRUE(run.nothing_left());
+    auto run = start_in_shell("exec \"$0\" 1000 100000 </dev/null");
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s, 2));
+    run->type("\x03");
+    ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
+    EXPECT_EQ(run->count(PROMPT), 0);
+    EXPECT_TRUE(run->nothing_left());
 }
 
 TEST_F(EndToEnd, ClosedStandardInputLeavesEveryPanelRunning) {
     // Started with standard input closed (as some supervisors do), descriptor 0
     // is the first free one: a pipe, or a kernel file a worker opens.
-    folder_ = std::make_unique<fixture_folder>(kernel_files{});
-    terminal_run run({"/bin/sh", "-c", "exec \"$0\" 3 10000 <&-", ZENTRAK_BINARY}, folder_->path(), kernel_files{});
-    ASSERT_EQ(run.setup_error(), "");
-    ASSERT_EQ(ending_of(run, 10s), "exit 0");
+    auto run = start_in_shell("exec \"$0\" 3 10000 <&-");
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
     for (const char* title : {"- 3 samples", "\n- Memory Used: ", "\n- CPU Used: ", "\n- Number of Cores: "}) {
-        EXPECT_EQ(run.count(title), 3) << title;
+        EXPECT_EQ(run->count(title), 3) << title;
     }
-    EXPECT_EQ(run.count("could not open"), 0);
-    EXPECT_TRUE(run.nothing_left());
+    EXPECT_EQ(run->count("could not open"), 0);
+    EXPECT_TRUE(run->nothing_left());
 }
 
 TEST_F(EndToEnd, StopKeyDoesNothingUnderJobControl) {
     // A shell with job control makes zentrak its foreground job, so ^Z reaches
     // its process group (a session leader's orphaned group would never get it).
-    folder_ = std::make_unique<fixture_folder>(kernel_files{});
-    terminal_run run({"/bin/sh", "-c", "set -m; \"$0\" 8 150000; echo \"status $?\"", ZENTRAK_BINARY}, folder_->path(),
-                     kernel_files{});
-    ASSERT_EQ(run.setup_error(), "");
-    ASSERT_TRUE(run.wait_for("- 8 samples", 10s));
-    run.type("\x1a");
-    ASSERT_TRUE(run.wait_for("- 8 samples", 10s, 4));
-    run.type("\x1a");
-    ASSERT_EQ(ending_of(run, 10s), "exit 0");
-    EXPECT_EQ(run.count("- 8 samples"), 8);
-    EXPECT_EQ(run.count("status 0"), 1) << run.output().substr(run.output().rfind("\x1b[2J"));
-    EXPECT_TRUE(run.nothing_left());
+    auto run = start_in_shell("set -m; \"$0\" 8 150000; echo \"status $?\"");
+    ASSERT_TRUE(run->wait_for("- 8 samples", 10s));
+    run->type("\x1a");
+    ASSERT_TRUE(run->wait_for("- 8 samples", 10s, 4));
+    run->type("\x1a");
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("- 8 samples"), 8);
+    EXPECT_EQ(run->count("status 0"), 1) << run->output().substr(run->output().rfind("\x1b[2J"));
+    EXPECT_TRUE(run->nothing_left());
 }
 
 TEST_F(EndToEnd, EndOfInputEndsOnlyThatPrompt) {
@@ -1209,23 +1211,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EndToEnd, LongRunUnderALowDescriptorLimitKeepsUpdating) {
     // A descriptor lost per sample would freeze a panel after some 25 samples
     // here ("could not open"), while the run still ended with status 0.
-    folder_ = std::make_unique<fixture_folder>(kernel_files{});
+    auto run = start_in_shell("ulimit -n 32 && exec \"$0\" --memory --cpu 400 200");
     memory_changer memory(folder_->path() + "/meminfo");
-    terminal_run run({"/bin/sh", "-c", "ulimit -n 32 && exec \"$0\" --memory --cpu 400 200", ZENTRAK_BINARY},
-                     folder_->path(), kernel_files{});
-    ASSERT_EQ(run.setup_error(), "");
-    ASSERT_EQ(ending_of(run, 30s), "exit 0");
-    EXPECT_EQ(run.count("- 400 samples"), 400);
-    EXPECT_EQ(run.count("could not open"), 0);
-    std::set<std::string> last_titles;
-    const std::string& out = run.output();
+    ASSERT_EQ(ending_of(*run, 30s), "exit 0");
+    EXPECT_EQ(run->count("- 400 samples"), 400);
+    EXPECT_EQ(run->count("could not open"), 0);
+    // Where the last 100 memory titles begin.
+    const std::string& out = run->output();
     std::size_t at = out.size();
     for (int screen = 0; screen < 100; ++screen) {
         at = out.rfind("\n- Memory Used: ", at - 1);
         ASSERT_NE(at, std::string::npos);
-        last_titles.insert(out.substr(at, out.find('\n', at + 1) - at));
     }
-    EXPECT_GE(last_titles.size(), 2U) << "the memory panel froze";
+    EXPECT_GE(count_distinct_lines(out, "\n- Memory Used: ", at), 2U) << "the memory panel froze";
 }
 
 TEST_F(EndToEnd, InterruptWhileAFrameIsLateBringsThePrompt) {
@@ -1267,13 +1265,11 @@ TEST_P(CallFailure, EndsWithStatusOne) {
         GTEST_SKIP() << "the emulator's own descriptors count against the limit";
     }
 #endif
-    folder_ = std::make_unique<fixture_folder>(kernel_files{});
-    terminal_run run({"/bin/sh", "-c", GetParam().script, ZENTRAK_BINARY}, folder_->path(), kernel_files{});
-    ASSERT_EQ(run.setup_error(), "");
-    ASSERT_EQ(ending_of(run, 10s), "exit 0") << "the script did not end: zentrak spins";
-    EXPECT_EQ(run.count("status 1\n"), 1) << run.output();
-    EXPECT_EQ(run.count(GetParam().report), 1) << "the failed call is reported on standard error";
-    EXPECT_TRUE(run.nothing_left());
+    auto run = start_in_shell(GetParam().script);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0") << "the script did not end: zentrak spins";
+    EXPECT_EQ(run->count("status 1\n"), 1) << run->output();
+    EXPECT_EQ(run->count(GetParam().report), 1) << "the failed call is reported on standard error";
+    EXPECT_TRUE(run->nothing_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1305,12 +1301,9 @@ TEST_F(EndToEnd, NegativeIntervalSleepsNothing) {
 }
 
 TEST_F(EndToEnd, ReaderGoingAwayEndsEverything) {
-    folder_ = std::make_unique<fixture_folder>(kernel_files{});
-    terminal_run run({"/bin/sh", "-c", "\"$0\" 100000 1000 | head -c 100 >/dev/null", ZENTRAK_BINARY}, folder_->path(),
-                     kernel_files{});
-    ASSERT_EQ(run.setup_error(), "");
-    ASSERT_EQ(ending_of(run, 10s), "exit 0") << "the pipeline hung";
-    EXPECT_TRUE(run.nothing_left());
+    auto run = start_in_shell("\"$0\" 100000 1000 | head -c 100 >/dev/null");
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0") << "the pipeline hung";
+    EXPECT_TRUE(run->nothing_left());
 }
 
 } // namespace

@@ -47,9 +47,9 @@ gzip -t "$work/root/usr/share/man/man1/zentrak.1.gz" || fail "the man page is no
 gzip -t "$work/root/usr/share/doc/zentrak/changelog.gz" || fail "the changelog is not a gzip file"
 # The libc the package asks for has every symbol version that the binary needs.
 if [ "$checks" != static ]; then
-needed=$(objdump -T "$work/root/usr/bin/zentrak" | grep -o 'GLIBC_2\.[0-9]*' | sort -t. -k2 -n -u | tail -n 1)
-asked=$(grep -o 'libc6 (>= 2\.[0-9]*)' <<<"$depends" | grep -o '2\.[0-9]*')
-[ "${needed#GLIBC_2.}" -le "${asked#2.}" ] || fail "the binary needs $needed, the package asks for libc6 >= $asked"
+  needed=$(objdump -T "$work/root/usr/bin/zentrak" | grep -o 'GLIBC_2\.[0-9]*' | sort -t. -k2 -n -u | tail -n 1)
+  asked=$(grep -o 'libc6 (>= 2\.[0-9]*)' <<<"$depends" | grep -o '2\.[0-9]*')
+  [ "${needed#GLIBC_2.}" -le "${asked#2.}" ] || fail "the binary needs $needed, the package asks for libc6 >= $asked"
 fi
 if [ "$checks" = release ] && command -v lintian >/dev/null; then
   echo "-- lintian: no error, no warning, no hardening tag"

@@ -56,21 +56,26 @@ inline sysfs_tree without_frequency_files() {
 
 // Builds the tree under root; false when any part of it cannot be made.
 inline bool build_sysfs_tree(const std::filesystem::path& root, const sysfs_tree& tree) {
+    // Each call clears the code on success, so every one is checked.
     std::error_code error;
-    std::filesystem::create_directories(root, error);
+    bool made = std::filesystem::create_directories(root, error) || !error;
+    const auto make_parent_of = [&](const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path(), error);
+        made = made && !error;
+    };
     for (const auto& [file, content] : tree.files) {
-        std::filesystem::create_directories((root / file).parent_path(), error);
-        std::ofstream(root / file, std::ios::binary) << content;
+        make_parent_of(root / file);
+        std::ofstream out(root / file, std::ios::binary);
+        made = static_cast<bool>(out << content) && made;
     }
     for (const auto& [link, target] : tree.links) {
-        std::filesystem::create_directories((root / link).parent_path(), error);
+        make_parent_of(root / link);
         std::filesystem::create_directory_symlink(target, root / link, error);
+        made = made && !error;
     }
     for (const std::string& fifo : tree.fifos) {
-        std::filesystem::create_directories((root / fifo).parent_path(), error);
-        if (mkfifo((root / fifo).c_str(), 0600) != 0) {
-            return false;
-        }
+        make_parent_of(root / fifo);
+        made = mkfifo((root / fifo).c_str(), 0600) == 0 && made;
     }
-    return !error;
+    return made;
 }
