@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,17 +33,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (extract_int(content) < 0) {
         std::abort();
     }
-    const std::optional<int32_t> cpus = count_cpu_lines(path.c_str());
-    if (!cpus || *cpus < 0) {
+    const file_reading cpus = count_cpu_lines(path.c_str());
+    if (cpus.status == file_status::unopenable || cpus.value < 0 ||
+        (cpus.status == file_status::read) != (cpus.value > 0)) {
+        std::abort(); // a readable /proc/stat has at least one CPU
+    }
+    const std::optional<cpu_ticks> ticks = sum_cpu_ticks(content);
+    if (ticks && ticks->busy > ticks->total && content.find('-') == std::string::npos) {
+        std::abort(); // without a negative counter, busy ticks are part of the total
+    }
+    const file_reading total = read_mem_total_kb(path.c_str());
+    const file_reading available = read_mem_available_kb(path.c_str());
+    if (total.status == file_status::unopenable || available.status == file_status::unopenable || total.value < 0 ||
+        available.value < 0 || (total.status == file_status::read) != (total.value > 0)) {
         std::abort();
     }
-    (void)sum_busy_ticks(content);
-    const std::optional<int64_t> total = read_mem_total_kb(path.c_str());
-    const std::optional<int64_t> available = read_mem_available_kb(path.c_str());
-    if (!total || !available || *total < 0 || *available < 0) {
-        std::abort();
-    }
-    const mem_figure figure = compute_mem_figure(*total, *available);
+    const mem_figure figure = compute_mem_figure(total.value, available.value);
     if (figure.used_gb < 0.0F || figure.used_gb > figure.total_gb || figure.level < 0 || figure.level > 10) {
         std::abort(); // used memory lies between 0 and the total
     }

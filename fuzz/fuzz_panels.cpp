@@ -29,8 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     panel_buffer buffer;
 
     // The sampling arithmetic feeds the titles and the newest level.
-    const cpu_figure cpu = compute_cpu_figure(input.ConsumeIntegral<int64_t>(), input.ConsumeIntegral<int64_t>(),
-                                              input.ConsumeIntegral<int32_t>(), input.ConsumeIntegral<int32_t>());
+    const cpu_ticks before{input.ConsumeIntegral<int64_t>(), input.ConsumeIntegral<int64_t>()};
+    const cpu_ticks after{input.ConsumeIntegral<int64_t>(), input.ConsumeIntegral<int64_t>()};
+    const cpu_figure cpu = compute_cpu_figure(before, after);
+    if (cpu.level < 0 || cpu.level > 10 || !(cpu.percent >= 0.0F && cpu.percent <= 100.0F)) {
+        std::abort(); // a share of the counted ticks
+    }
     store_level(levels, end, cpu.level);
     draw_cpu_title(buffer, cpu.percent);
     draw_graph(buffer, levels, end);

@@ -18,9 +18,10 @@ namespace {
 constexpr int64_t INT64_LARGEST = std::numeric_limits<int64_t>::max();
 constexpr int64_t INT64_SMALLEST = std::numeric_limits<int64_t>::min();
 
-// user, nice, system, iowait, irq and softirq; idle, steal, guest and
-// guest_nice time is not busy.
+// user, nice, system, iowait, irq and softirq are busy; idle and steal count
+// in the total as well. Guest and guest_nice are inside user and nice already.
 constexpr std::array<std::size_t, 6> BUSY_COUNTERS{0, 1, 2, 4, 5, 6};
+constexpr std::array<std::size_t, 8> TOTAL_COUNTERS{0, 1, 2, 3, 4, 5, 6, 7};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -49,19 +50,9 @@ void skip_spaces(std::string_view text, std::size_t& at) {
     }
 }
 
-[[noreturn]] void report_unopenable(const char* path) {
-    std::printf("could not open %s", path);
+[[noreturn]] void report_unusable(file_status status, const char* path) {
+    std::printf(status == file_status::unopenable ? "could not open %s" : "could not read %s", path);
     std::exit(1);
-}
-
-// What a reader found in the file at `path`; when the file could not be
-// opened, the reading process ends with its message.
-template <typename T>
-T value_or_report(std::optional<T> value, const char* path) {
-    if (!value) {
-        report_unopenable(path);
-    }
-    return *value;
 }
 
 void sleep_microseconds(int32_t us) {
@@ -109,15 +100,15 @@ std::optional<int64_t> scan_integer(std::string_view text, std::size_t& at) {
     return negative ? -magnitude : magnitude;
 }
 
-int64_t sum_busy_ticks(std::string_view stat_start) {
-    std::size_t at = 0;
-    skip_spaces(stat_start, at);
-    if (at >= stat_start.size()) {
-        return 0;
+bool is_aggregate_cpu_line(std::string_view line) {
+    return line.size() > 3 && line.substr(0, 3) == "cpu" && is_space(line[3]);
+}
+
+std::optional<cpu_ticks> sum_cpu_ticks(std::string_view stat_start) {
+    if (!is_aggregate_cpu_line(stat_start)) {
+        return std::nullopt;
     }
-    while (at < stat_start.size() && !is_space(stat_start[at])) {
-        ++at; // the line's name, "cpu"
-    }
+    std::size_t at = 3;
     std::array<int64_t, 10> counters{};
     for (int64_t& counter : counters) {
         const std::optional<int64_t> value = scan_integer(stat_start, at);
@@ -126,11 +117,14 @@ int64_t sum_busy_ticks(std::string_view stat_start) {
         }
         counter = *value;
     }
-    int64_t busy = 0;
+    cpu_ticks ticks{0, 0};
     for (std::size_t counter : BUSY_COUNTERS) {
-        busy = add_saturating(busy, counters[counter]);
+        ticks.busy = add_saturating(ticks.busy, counters[counter]);
     }
-    return busy;
+    for (std::size_t counter : TOTAL_COUNTERS) {
+        ticks.total = add_saturating(ticks.total, counters[counter]);
+    }
+    return ticks;
 }
 
 bool is_cpu_line(std::string_view line) { return line.size() > 3 && line.substr(0, 3) == "cpu" && is_digit(line[3]); }
@@ -146,14 +140,21 @@ int level_from_tenths(double tenths) {
     return static_cast<int>(rounded);
 }
 
-cpu_figure compute_cpu_figure(int64_t busy_before, int64_t busy_after, int32_t core_count, int32_t sample_us) {
-    const int64_t divisor = static_cast<int64_t>(core_count) * sample_us;
-    if (divisor == 0) {
-        return {10, 100.0F};
+cpu_figure compute_cpu_figure(cpu_ticks before, cpu_ticks after) {
+    // The counters are subtracted as integers and only the growths divided, so
+    // that every FPU gives the same figure however large the counters are.
+    int64_t busy = 0;
+    int64_t total = 0;
+    if (__builtin_sub_overflow(after.busy, before.busy, &busy) ||
+        __builtin_sub_overflow(after.total, before.total, &total) || total <= 0) {
+        return {0, 0.0F};
     }
-    const double ratio =
-        (static_cast<double>(busy_after) - static_cast<double>(busy_before)) / static_cast<double>(divisor);
-    return {level_from_tenths(ratio * 100000.0), static_cast<float>(min(ratio * 1000000.0, 100.0))};
+    // A counter that steps back (iowait may) is no negative load, and busy
+    // ticks never outgrow the total.
+    // Multiplied before the division, so that a share of whole tenths is exact.
+    const auto counted = static_cast<double>(std::clamp<int64_t>(busy, 0, total));
+    const auto window = static_cast<double>(total);
+    return {level_from_tenths(counted * 10.0 / window), static_cast<float>(min(counted * 100.0 / window, 100.0))};
 }
 
 namespace {
@@ -260,39 +261,57 @@ std::optional<int64_t> try_file_line_value(const char* path, int index) {
     return extract_int(std::string_view(line.data()));
 }
 
-int64_t get_file_line_value(const char* path, int index) {
-    return value_or_report(try_file_line_value(path, index), path);
+int64_t value_or_report(file_reading reading, const char* path) {
+    if (reading.status != file_status::read) {
+        report_unusable(reading.status, path);
+    }
+    return reading.value;
 }
 
-int64_t read_cpu_util() {
+int64_t get_file_line_value(const char* path, int index) {
+    const std::optional<int64_t> value = try_file_line_value(path, index);
+    return value_or_report({value ? file_status::read : file_status::unopenable, value.value_or(0)}, path);
+}
+
+cpu_ticks read_cpu_ticks() {
     // Read twice in every pass: a plain read of the file's start, without the
     // buffer and the stat call that stdio adds.
     const int fd = open(STAT_PATH, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        report_unopenable(STAT_PATH);
+        report_unusable(file_status::unopenable, STAT_PATH);
     }
     // The aggregate line is about a hundred bytes; one buffer holds it whole.
     std::array<char, 1024> start{};
     const ssize_t got = read(fd, start.data(), start.size());
     close(fd);
-    return sum_busy_ticks(std::string_view(start.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
+    const std::optional<cpu_ticks> ticks =
+        sum_cpu_ticks(std::string_view(start.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (!ticks) {
+        report_unusable(file_status::unreadable, STAT_PATH);
+    }
+    return *ticks;
 }
 
 namespace {
 
 // Hands `take` the start of each line of the file (at most LINE_SIZE - 1
 // characters of it: lines such as /proc/stat's "intr" run to many kilobytes)
-// until it returns false. False when the file cannot be opened.
+// until it returns false, the file ends or KERNEL_FILE_BOUND bytes have been
+// read (then unreadable).
 template <typename line_taker>
-bool read_line_starts(const char* path, line_taker take) {
+file_status read_line_starts(const char* path, line_taker take) {
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr) {
-        return false;
+        return file_status::unopenable;
     }
     std::array<char, LINE_SIZE> piece{};
     bool at_line_start = true;
     bool wanted = true;
-    while (wanted && std::fgets(piece.data(), LINE_SIZE, file) != nullptr) {
+    // Each piece is at most LINE_SIZE - 1 bytes, NUL bytes included, so this
+    // bounds the bytes read (and the lines: some 132000).
+    int64_t pieces_left = KERNEL_FILE_BOUND / (LINE_SIZE - 1);
+    while (wanted && pieces_left > 0 && std::fgets(piece.data(), LINE_SIZE, file) != nullptr) {
+        --pieces_left;
         const std::string_view text(piece.data());
         if (at_line_start) {
             wanted = take(text);
@@ -300,23 +319,22 @@ bool read_line_starts(const char* path, line_taker take) {
         at_line_start = !text.empty() && text.back() == '\n';
     }
     std::fclose(file);
-    return true;
+    return wanted && pieces_left == 0 ? file_status::unreadable : file_status::read;
 }
 
 // Reads meminfo until `done` holds for what has been found, so that no more
-// of the file is taken than the lines needed.
-std::optional<meminfo_fields> read_meminfo(const char* path, bool (*done)(const meminfo_fields&)) {
-    meminfo_fields fields;
-    if (!read_line_starts(path, [&fields, done](std::string_view line) {
-            take_meminfo_line(line, fields);
-            return !done(fields);
-        })) {
-        return std::nullopt;
-    }
-    return fields;
+// of the file is taken than the lines needed; unreadable when it never holds.
+file_status read_meminfo(const char* path, meminfo_fields& fields, bool (*done)(const meminfo_fields&)) {
+    const file_status status = read_line_starts(path, [&fields, done](std::string_view line) {
+        take_meminfo_line(line, fields);
+        return !done(fields);
+    });
+    return status == file_status::read && !done(fields) ? file_status::unreadable : status;
 }
 
-bool has_total(const meminfo_fields& fields) { return fields.total.has_value(); }
+bool has_total_and_available_figure(const meminfo_fields& fields) {
+    return fields.total.has_value() && has_available_figure(fields);
+}
 
 // The highest frequency of the folders under `folder` whose names pass `is_entry`,
 // each read from `folder`/NAME/`file`.
@@ -349,20 +367,19 @@ std::optional<int64_t> scan_max_freq(const char* folder, bool (*is_entry)(std::s
 
 } // namespace
 
-std::optional<int64_t> read_mem_total_kb(const char* path) {
-    const std::optional<meminfo_fields> fields = read_meminfo(path, has_total);
-    if (!fields) {
-        return std::nullopt;
+file_reading read_mem_total_kb(const char* path) {
+    meminfo_fields fields;
+    const file_status status = read_meminfo(path, fields, has_total_and_available_figure);
+    if (status != file_status::read || *fields.total <= 0) {
+        return {status == file_status::read ? file_status::unreadable : status, 0};
     }
-    return fields->total.value_or(0);
+    return {status, *fields.total};
 }
 
-std::optional<int64_t> read_mem_available_kb(const char* path) {
-    const std::optional<meminfo_fields> fields = read_meminfo(path, has_available_figure);
-    if (!fields) {
-        return std::nullopt;
-    }
-    return available_from(*fields);
+file_reading read_mem_available_kb(const char* path) {
+    meminfo_fields fields;
+    const file_status status = read_meminfo(path, fields, has_available_figure);
+    return {status, status == file_status::read ? available_from(fields) : 0};
 }
 
 int64_t get_mem_total_kb() { return value_or_report(read_mem_total_kb(MEMINFO_PATH), MEMINFO_PATH); }
@@ -384,24 +401,36 @@ std::optional<int64_t> read_max_freq_khz(const char* cpu_folder) {
     return scan_max_freq(cpu_folder, is_cpu_folder_name, "cpufreq/cpuinfo_max_freq");
 }
 
-std::optional<int32_t> count_cpu_lines(const char* path) {
+file_reading count_cpu_lines(const char* path) {
+    bool aggregate = false;
     int32_t count = 0;
-    if (!read_line_starts(path, [&count](std::string_view line) {
-            count += is_cpu_line(line) ? 1 : 0;
-            return true;
-        })) {
-        return std::nullopt;
+    const file_status status = read_line_starts(path, [&aggregate, &count](std::string_view line) {
+        if (!aggregate) {
+            aggregate = is_aggregate_cpu_line(line);
+            return aggregate;
+        }
+        if (!is_cpu_line(line)) {
+            return false;
+        }
+        ++count;
+        return true;
+    });
+    if (status != file_status::read || count == 0) {
+        return {status == file_status::read ? file_status::unreadable : status, 0};
     }
-    return count;
+    return {status, count};
 }
 
-int32_t read_core_count() { return value_or_report(count_cpu_lines(STAT_PATH), STAT_PATH); }
+int32_t read_core_count() {
+    // The count is bounded by the lines that fit in KERNEL_FILE_BOUND.
+    return static_cast<int32_t>(value_or_report(count_cpu_lines(STAT_PATH), STAT_PATH));
+}
 
-void get_cpu_usage(int32_t core_count, panel_buffer& buffer, level_history& levels, int32_t index, int32_t sample_us) {
-    const int64_t before = read_cpu_util();
+void get_cpu_usage(panel_buffer& buffer, level_history& levels, int32_t index, int32_t sample_us) {
+    const cpu_ticks before = read_cpu_ticks();
     sleep_microseconds(sample_us);
-    const int64_t after = read_cpu_util();
-    const cpu_figure figure = compute_cpu_figure(before, after, core_count, sample_us);
+    const cpu_ticks after = read_cpu_ticks();
+    const cpu_figure figure = compute_cpu_figure(before, after);
     store_level(levels, index, figure.level);
     draw_cpu_title(buffer, figure.percent);
     draw_graph(buffer, levels, index);

@@ -15,6 +15,10 @@
 // One line read takes at most this many bytes, terminator included (as fgets).
 inline constexpr int LINE_SIZE = 128;
 
+// No reader takes more of a kernel file than this: /proc/stat of 8192 CPUs is
+// about 1 MB, and /dev/zero laid over a kernel file must not hold a reader.
+inline constexpr int64_t KERNEL_FILE_BOUND = 16 * 1024 * 1024;
+
 inline constexpr const char* STAT_PATH = "/proc/stat";
 inline constexpr const char* MEMINFO_PATH = "/proc/meminfo";
 // The sysfs folder of the CPUs: cpufreq/policyN/ and cpuN/cpufreq/ hold cpuinfo_max_freq.
@@ -35,11 +39,22 @@ std::optional<int64_t> scan_integer(std::string_view text, std::size_t& at);
 // not a number).
 double min(double a, double b);
 
-// The busy tick total of the aggregate line at the start of /proc/stat: one
-// word, then up to ten counters (user nice system idle iowait irq softirq
-// steal guest guest_nice); busy is user + nice + system + iowait + irq +
-// softirq. Counters that are missing count as 0.
-int64_t sum_busy_ticks(std::string_view stat_start);
+// The ticks of the aggregate line of /proc/stat: busy is user + nice + system
+// + iowait + irq + softirq; total adds idle and steal. Guest and guest_nice
+// are already inside user and nice, so they count in neither.
+struct cpu_ticks {
+    int64_t busy;
+    int64_t total;
+};
+
+// The ticks of the aggregate line at the start of /proc/stat: "cpu", then up
+// to ten counters (user nice system idle iowait irq softirq steal guest
+// guest_nice); counters that are missing count as 0. Nothing when the text
+// does not start with that line.
+std::optional<cpu_ticks> sum_cpu_ticks(std::string_view stat_start);
+
+// True when the line is the aggregate line of /proc/stat: "cpu" and a blank.
+bool is_aggregate_cpu_line(std::string_view line);
 
 // True when the line is one CPU's line of /proc/stat: "cpu" and a digit.
 bool is_cpu_line(std::string_view line);
@@ -53,9 +68,11 @@ struct cpu_figure {
     float percent;
 };
 
-// The CPU figure of a window: busy ticks (1/100 s each) over core count times
-// sample time in microseconds. A divisor of 0 reads as fully busy.
-cpu_figure compute_cpu_figure(int64_t busy_before, int64_t busy_after, int32_t core_count, int32_t sample_us);
+// The CPU figure of a window: the busy share of the ticks that the kernel
+// counted in it, from 0 to 100 %. Whatever stretched the window (a stop, a
+// late wake-up) and however many CPUs were online, the share stays right. A
+// window in which no tick was counted measured nothing: 0 % and level 0.
+cpu_figure compute_cpu_figure(cpu_ticks before, cpu_ticks after);
 
 // The /proc/meminfo lines a memory figure needs, in kB, each once found.
 struct meminfo_fields {
@@ -113,18 +130,36 @@ int64_t get_file_line_value(const char* path, int index);
 // ending the process.
 std::optional<int64_t> try_file_line_value(const char* path, int index);
 
-// The busy tick total of /proc/stat now; ends the process when it cannot be opened.
-int64_t read_cpu_util();
+// How a reader fared with a kernel file: the file opened and held what the
+// reader needs (`value` is then the figure), could not be opened, or did not
+// hold it within KERNEL_FILE_BOUND.
+enum class file_status { read, unopenable, unreadable };
 
-// MemTotal of a meminfo file; nothing when it cannot be opened. 0 without the line.
-std::optional<int64_t> read_mem_total_kb(const char* path);
+struct file_reading {
+    file_status status;
+    int64_t value;
+    bool operator==(const file_reading&) const = default;
+};
 
-// The available memory of a meminfo file (see available_from); nothing when it
-// cannot be opened. Reads no further than the lines it needs.
-std::optional<int64_t> read_mem_available_kb(const char* path);
+// The figure of a reading; any other outcome ends the process with "could not
+// open PATH" or "could not read PATH" on standard output, status 1.
+int64_t value_or_report(file_reading reading, const char* path);
+
+// The ticks of /proc/stat now; ends the process when the file cannot be opened
+// or does not start with the aggregate line.
+cpu_ticks read_cpu_ticks();
+
+// MemTotal of a meminfo file, checked at the start for all that the memory
+// panel needs: unreadable without a positive MemTotal or without the available
+// figure (see has_available_figure).
+file_reading read_mem_total_kb(const char* path);
+
+// The available memory of a meminfo file (see available_from); unreadable
+// without it. Reads no further than the lines it needs.
+file_reading read_mem_available_kb(const char* path);
 
 // The total and the available memory now; each ends the process when
-// /proc/meminfo cannot be opened.
+// /proc/meminfo cannot be opened or lacks the figure.
 int64_t get_mem_total_kb();
 int64_t get_mem_available_kb();
 
@@ -134,17 +169,20 @@ int64_t get_mem_available_kb();
 // skipped; nothing when no CPU has one.
 std::optional<int64_t> read_max_freq_khz(const char* cpu_folder);
 
-// Counts the CPU lines of a /proc/stat-like file; nothing when it cannot be opened.
-std::optional<int32_t> count_cpu_lines(const char* path);
+// Counts the CPU lines of a /proc/stat-like file: the cpuN lines that follow
+// its aggregate first line, up to the first line that is neither. Unreadable
+// without the aggregate line or without any CPU line.
+file_reading count_cpu_lines(const char* path);
 
-// The number of logical CPUs online; ends the process when /proc/stat cannot be opened.
+// The number of logical CPUs online; ends the process when /proc/stat cannot
+// be opened or read.
 int32_t read_core_count();
 
 // --- samples ---------------------------------------------------------------
 
 // One CPU sample over sample_us microseconds (a negative time sleeps 0): stores
 // the level for pass `index`, then writes the CPU panel into the buffer.
-void get_cpu_usage(int32_t core_count, panel_buffer& buffer, level_history& levels, int32_t index, int32_t sample_us);
+void get_cpu_usage(panel_buffer& buffer, level_history& levels, int32_t index, int32_t sample_us);
 
 // One memory sample: stores the level for pass `index`, then writes the memory
 // panel into the buffer.

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,11 @@ void sigint_handler(int /*signal*/) {
     errno = saved_errno;
 }
 
+// What ends the run as a signal would. The first process of a PID namespace
+// (a container's, or under unshare -p) gets no signal whose action is the
+// default: the kernel drops them, so there the signal's own status is given.
+void end_by_signal_handler(int signal) { _exit(128 + signal); }
+
 namespace {
 
 // Every install has System V semantics: reset on delivery, not blocked while
@@ -114,6 +120,10 @@ void install_disposition(int signal, void (*handler)(int)) {
         std::exit(1);
     }
 }
+
+// Gives the signal the action that ends the run, in the first process of a
+// PID namespace as anywhere else.
+void let_signal_end_run(int signal) { install_disposition(signal, getpid() == 1 ? end_by_signal_handler : SIG_DFL); }
 
 void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -141,16 +151,42 @@ bool take_interrupt(int wake_read_fd) {
     return interrupted;
 }
 
-// The coordinator's answer to an interrupt. While it waits, SIGINT has its
-// default action again, so a second interrupt ends the coordinator.
+// Waits for the answer: one line as a 128-byte fgets takes it (its first 127
+// characters; the rest stays buffered and answers the next prompt), or the
+// end of input. A terminal that a crashed program left non-blocking makes
+// fgets fail with EAGAIN: then wait for input and read on.
+void read_answer() {
+    std::array<char, 128> answer{};
+    std::size_t taken = 0;
+    std::clearerr(stdin); // a ^D at an earlier prompt must not end this wait
+    for (;;) {
+        const int room = static_cast<int>(answer.size() - taken);
+        if (std::fgets(answer.data() + taken, room, stdin) != nullptr) {
+            taken += std::strlen(answer.data() + taken);
+            if (taken == answer.size() - 1 || (taken > 0 && answer[taken - 1] == '\n')) {
+                return;
+            }
+        }
+        const int error = errno;
+        if (!std::ferror(stdin) || (error != EAGAIN && error != EINTR)) {
+            std::clearerr(stdin);
+            return; // the end of input, or a terminal gone
+        }
+        std::clearerr(stdin);
+        if (error == EAGAIN) {
+            pollfd readable{STDIN_FILENO, POLLIN, 0};
+            poll(&readable, 1, -1);
+        }
+    }
+}
+
+// The coordinator's answer to an interrupt. While it waits, SIGINT ends the
+// run again, so a second interrupt ends the coordinator.
 void prompt_to_quit() {
+    let_signal_end_run(SIGINT);
     std::fflush(stdout);
     write_all(STDOUT_FILENO, "\nPress Ctrl+C again to quit");
-    std::array<char, 128> answer{};
-    std::clearerr(stdin); // a ^D at an earlier prompt must not end this wait
-    if (std::fgets(answer.data(), static_cast<int>(answer.size()), stdin) == nullptr) {
-        std::clearerr(stdin);
-    }
+    read_answer();
     install_disposition(SIGINT, sigint_handler);
 }
 
@@ -187,6 +223,18 @@ frame_result receive_frame(int fd, panel_buffer& panel, int wake_read_fd) {
     return frame_result::whole;
 }
 
+frame_result receive_newest_frame(int fd, panel_buffer& panel, int wake_read_fd) {
+    const frame_result first = receive_frame(fd, panel, wake_read_fd);
+    // Only frames already whole in the pipe are taken: a frame still being
+    // written is the next pass's.
+    int waiting = 0;
+    while (first == frame_result::whole && ioctl(fd, FIONREAD, &waiting) == 0 &&
+           waiting >= static_cast<int>(FRAME_SIZE)) {
+        receive_frame(fd, panel, wake_read_fd);
+    }
+    return first;
+}
+
 // The monitor itself is tested end to end; the tests and the fuzzers take the
 // command line and the frames alone.
 #ifndef ZENTRAK_WITHOUT_MONITOR
@@ -205,19 +253,22 @@ void append_to_screen(screen& out, std::string_view text) {
     out.length += taken;
 }
 
-// A sampling worker as the coordinator sees it.
+// A worker as the coordinator sees it.
 struct worker {
     pid_t pid;
     int frames_fd;
     bool ended;
+    int end_status; // its wait status, once it has ended and been collected
 };
 
 // A panel that a sampling worker sends in every pass.
 struct sampling_panel {
+    const char* name;
     bool wanted;
     worker source;
     panel_buffer text; // the last whole frame
     bool sent;         // a frame came in this pass
+    bool missed;       // a pass came without a frame
 };
 
 void make_pipe(int (&ends)[2], int flags) {
@@ -272,16 +323,21 @@ void sleep_interval(int32_t tdelay, int wake_read_fd) {
 }
 
 // Waits until the worker is stopped (true) or has ended and is collected
-// (false). An interrupt meanwhile brings its prompt.
-bool wait_until_stopped(pid_t pid, int wake_read_fd) {
+// (false, with its wait status kept). An interrupt meanwhile brings its prompt.
+bool wait_until_stopped(worker& w, int wake_read_fd) {
     for (;;) {
         int status = 0;
-        const pid_t changed = waitpid(pid, &status, WUNTRACED);
+        const pid_t changed = waitpid(w.pid, &status, WUNTRACED);
         if (changed == -1 && errno == EINTR) {
             prompt_if_interrupted(wake_read_fd);
             continue;
         }
-        return changed == pid && WIFSTOPPED(status);
+        if (changed == w.pid && WIFSTOPPED(status)) {
+            return true;
+        }
+        w.ended = true;
+        w.end_status = changed == w.pid ? status : 0;
+        return false;
     }
 }
 
@@ -289,8 +345,7 @@ bool wait_until_stopped(pid_t pid, int wake_read_fd) {
 // that no continue is lost however short the interval. A worker that has
 // ended is collected instead.
 void continue_worker(worker& w, int wake_read_fd) {
-    if (!wait_until_stopped(w.pid, wake_read_fd)) {
-        w.ended = true;
+    if (!wait_until_stopped(w, wake_read_fd)) {
         return;
     }
     if (kill(w.pid, SIGCONT) != 0) {
@@ -301,10 +356,32 @@ void continue_worker(worker& w, int wake_read_fd) {
 
 // Collects a worker that has ended or is about to, continuing it should it
 // still be stopped.
-void collect_worker(pid_t pid, int wake_read_fd) {
-    while (wait_until_stopped(pid, wake_read_fd)) {
-        kill(pid, SIGCONT);
+void collect_worker(worker& w, int wake_read_fd) {
+    while (wait_until_stopped(w, wake_read_fd)) {
+        kill(w.pid, SIGCONT);
     }
+}
+
+// A worker that ended before its panel's last pass, other than by running
+// out of samples (continues from outside make it run ahead), is a fault that
+// the screens cannot show: its panel stood still. True when one is reported.
+bool report_stopped_panel(const sampling_panel& panel) {
+    const int status = panel.source.end_status;
+    if (!panel.missed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        return false;
+    }
+    std::array<char, 128> line{};
+    if (WIFSIGNALED(status)) {
+        std::snprintf(line.data(), line.size(),
+                      "zentrak: the %s panel stopped early: its worker was killed by signal %d\n", panel.name,
+                      WTERMSIG(status));
+    } else {
+        std::snprintf(line.data(), line.size(),
+                      "zentrak: the %s panel stopped early: its worker exited with status %d\n", panel.name,
+                      WEXITSTATUS(status));
+    }
+    write_all(STDERR_FILENO, line.data());
+    return true;
 }
 
 void draw_reset(screen& out, int32_t samples, int32_t tdelay) {
@@ -315,13 +392,17 @@ void draw_reset(screen& out, int32_t samples, int32_t tdelay) {
     append_to_screen(out, std::string_view(header.data(), static_cast<std::size_t>(std::max(n, 0))));
 }
 
+bool is_ignored(int signal) {
+    struct sigaction current {};
+    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 // ps, top and htop tell the processes apart by these names.
 void name_process(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
 
-int run_memory_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, int frames_fd) {
+int run_memory_worker(const settings& config, int64_t total_mem_kb, pid_t cpu_proc, pid_t mem_proc, int frames_fd) {
     install_disposition(SIGINT, SIG_IGN);
     name_process("zentrak-mem");
-    const int64_t total_mem_kb = get_mem_total_kb();
     panel_buffer buffer{};
     level_history mem_levels{};
     if (!memory_wanted(config)) {
@@ -336,10 +417,9 @@ int run_memory_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, in
     return 0;
 }
 
-int run_cpu_worker(const settings& config, int32_t core_count, pid_t cpu_proc, pid_t mem_proc, int frames_fd) {
+int run_cpu_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, int frames_fd) {
     install_disposition(SIGINT, SIG_IGN);
     name_process("zentrak-cpu");
-    get_mem_total_kb();
     panel_buffer buffer{};
     level_history cpu_levels{};
     if (!cpu_wanted(config)) {
@@ -347,7 +427,7 @@ int run_cpu_worker(const settings& config, int32_t core_count, pid_t cpu_proc, p
     }
     for (int32_t pass = 0; pass < config.samples; ++pass) {
         assert(mem_proc != 0 && cpu_proc == 0);
-        get_cpu_usage(core_count, buffer, cpu_levels, pass, config.tdelay / 2);
+        get_cpu_usage(buffer, cpu_levels, pass, config.tdelay / 2);
         write_frame(frames_fd, buffer);
         raise(SIGSTOP);
     }
@@ -364,15 +444,34 @@ int run_cpu_worker(const settings& config, int32_t core_count, pid_t cpu_proc, p
     std::exit(0);
 }
 
-int run_coordinator(const settings& config, int32_t core_count, worker mem, worker cpu) {
+// How the coordinator takes an interrupt. One ignored from the start (a job
+// that a shell without job control put in the background, nohup) stays
+// ignored. Without a terminal on both standard input and output nobody sees
+// the prompt or can answer it, so an interrupt ends the run as it ends any
+// program.
+void set_interrupt_disposition(bool interrupt_ignored) {
+    if (interrupt_ignored) {
+        return;
+    }
+    if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
+        install_disposition(SIGINT, sigint_handler);
+    } else {
+        let_signal_end_run(SIGINT);
+    }
+    for (const int ending : {SIGTERM, SIGHUP}) {
+        if (!is_ignored(ending)) {
+            let_signal_end_run(ending);
+        }
+    }
+}
+
+int run_coordinator(const settings& config, int32_t core_count, bool interrupt_ignored, worker mem, worker cpu) {
     int wake[2];
     make_pipe(wake, O_NONBLOCK | O_CLOEXEC);
     wake_fd = wake[1];
-    // Without a terminal on standard input nobody can answer the prompt, so an
-    // interrupt ends the run as it ends any program.
-    install_disposition(SIGINT, isatty(STDIN_FILENO) != 0 ? sigint_handler : SIG_DFL);
+    set_interrupt_disposition(interrupt_ignored);
 
-    worker cores{-1, -1, true};
+    worker cores{-1, -1, true, 0};
     if (cores_wanted(config)) {
         int cores_pipe[2];
         make_pipe(cores_pipe, 0);
@@ -387,11 +486,10 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
         cores.frames_fd = cores_pipe[0];
         cores.ended = false;
     }
-    get_mem_total_kb();
 
     // In the order of the screen: memory, then CPU.
     std::array<sampling_panel, 2> sampled{
-        {{memory_wanted(config), mem, {}, false}, {cpu_wanted(config), cpu, {}, false}}};
+        {{"memory", memory_wanted(config), mem, {}, false, false}, {"CPU", cpu_wanted(config), cpu, {}, false, false}}};
     panel_buffer cores_text{};
     screen out{};
     const bool sleeps = config.memory || config.cpu || config.show_all;
@@ -403,8 +501,11 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
         draw_reset(out, config.samples, config.tdelay);
         for (sampling_panel& panel : sampled) {
             if (panel.wanted) {
+                // The newest frame: continues from outside (a job's fg or bg,
+                // kill -CONT) may have let the worker send one ahead.
                 panel.sent = !panel.source.ended &&
-                             receive_frame(panel.source.frames_fd, panel.text, wake[0]) == frame_result::whole;
+                             receive_newest_frame(panel.source.frames_fd, panel.text, wake[0]) == frame_result::whole;
+                panel.missed = panel.missed || !panel.sent;
                 append_to_screen(out, panel_text(panel.text));
             }
         }
@@ -413,8 +514,7 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
                 if (receive_frame(cores.frames_fd, cores_text, wake[0]) == frame_result::ended) {
                     compose_cores_panel(cores_text, core_count, std::nullopt);
                 }
-                collect_worker(cores.pid, wake[0]); // it ends right after its frame
-                cores.ended = true;
+                collect_worker(cores, wake[0]); // it ends right after its frame
             }
             append_to_screen(out, panel_text(cores_text));
         }
@@ -425,8 +525,7 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
             if (panel.sent) {
                 continue_worker(panel.source, wake[0]);
             } else if (panel.wanted && !panel.source.ended) {
-                collect_worker(panel.source.pid, wake[0]);
-                panel.source.ended = true;
+                collect_worker(panel.source, wake[0]);
             }
         }
     }
@@ -436,12 +535,16 @@ int run_coordinator(const settings& config, int32_t core_count, worker mem, work
             close(w.frames_fd);
         }
     }
-    for (const worker& w : {sampled[0].source, sampled[1].source, cores}) {
-        if (w.pid > 0 && !w.ended) {
-            collect_worker(w.pid, wake[0]);
+    for (worker* w : {&sampled[0].source, &sampled[1].source, &cores}) {
+        if (w->pid > 0 && !w->ended) {
+            collect_worker(*w, wake[0]);
         }
     }
-    return 0;
+    bool reported = false;
+    for (const sampling_panel& panel : sampled) {
+        reported = report_stopped_panel(panel) || reported;
+    }
+    return reported ? 1 : 0;
 }
 
 } // namespace
@@ -454,7 +557,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const settings& config = command_line.config;
+    // Read once, before the forks, so that a file that cannot be used is
+    // reported once and no screen is drawn.
     const int32_t core_count = read_core_count();
+    const int64_t total_mem_kb = get_mem_total_kb();
+    const bool interrupt_ignored = is_ignored(SIGINT);
 
     int mem_pipe[2];
     int cpu_pipe[2];
@@ -470,18 +577,19 @@ int main(int argc, char** argv) {
     if (cpu_proc != 0 && mem_proc > 0) {
         close(mem_pipe[1]);
         close(cpu_pipe[1]);
-        return run_coordinator(config, core_count, {mem_proc, mem_pipe[0], false}, {cpu_proc, cpu_pipe[0], false});
+        return run_coordinator(config, core_count, interrupt_ignored, {mem_proc, mem_pipe[0], false, 0},
+                               {cpu_proc, cpu_pipe[0], false, 0});
     }
     if (cpu_proc == 0 && mem_proc <= 0) {
         close(mem_pipe[0]);
         close(mem_pipe[1]);
         close(cpu_pipe[0]);
-        return run_cpu_worker(config, core_count, cpu_proc, mem_proc, cpu_pipe[1]);
+        return run_cpu_worker(config, cpu_proc, mem_proc, cpu_pipe[1]);
     }
     assert(cpu_proc != 0 && mem_proc == 0);
     close(mem_pipe[0]);
     close(cpu_pipe[0]);
     close(cpu_pipe[1]);
-    return run_memory_worker(config, cpu_proc, mem_proc, mem_pipe[1]);
+    return run_memory_worker(config, total_mem_kb, cpu_proc, mem_proc, mem_pipe[1]);
 }
 #endif

@@ -47,3 +47,7 @@ enum class frame_result { whole, ended };
 // read goes on. A frame without a terminator is taken but not kept; a short
 // frame at end of file is dropped and gives `ended`.
 frame_result receive_frame(int fd, panel_buffer& panel, int wake_read_fd);
+
+// Takes one whole frame as receive_frame does, then any further frames that
+// are already whole in the pipe, so that `panel` holds the newest.
+frame_result receive_newest_frame(int fd, panel_buffer& panel, int wake_read_fd);

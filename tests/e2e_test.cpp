@@ -61,6 +61,10 @@ struct kernel_files {
     std::optional<std::string> stat = STAT_4_CORES;
     bool stat_is_fifo = false; // served by a stat_server
     std::optional<std::string> meminfo = MEMINFO;
+    bool meminfo_is_fifo = false;
+    // A file laid over the kernel's instead of the text above (/dev/zero, say).
+    std::string stat_from;
+    std::string meminfo_from;
     sysfs_tree cpus = with_policies({{0, "4700000\n"}}, 4);
 };
 
@@ -86,8 +90,10 @@ const char* lay_fixtures(const std::string& folder, const kernel_files& files) {
     }
     // A file left out is a socket laid over it: opening a socket fails, as for
     // a missing file, while the rest of /proc (which the sanitizers read) stays.
-    const std::string stat = folder + (files.stat ? "/stat" : "/unopenable.sock");
-    const std::string meminfo = folder + (files.meminfo ? "/meminfo" : "/unopenable.sock");
+    const std::string stat =
+        !files.stat_from.empty() ? files.stat_from : folder + (files.stat ? "/stat" : "/unopenable.sock");
+    const std::string meminfo =
+        !files.meminfo_from.empty() ? files.meminfo_from : folder + (files.meminfo ? "/meminfo" : "/unopenable.sock");
     if (mount(stat.c_str(), "/proc/stat", nullptr, MS_BIND, nullptr) != 0 ||
         mount(meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) {
         return "bind /proc files";
@@ -118,7 +124,11 @@ public:
         } else {
             write_file(path_ + "/stat", files.stat.value_or(""));
         }
-        write_file(path_ + "/meminfo", files.meminfo.value_or(""));
+        if (files.meminfo_is_fifo) {
+            mkfifo((path_ + "/meminfo").c_str(), 0600);
+        } else {
+            write_file(path_ + "/meminfo", files.meminfo.value_or(""));
+        }
         make_socket_file(path_ + "/unopenable.sock");
     }
     ~fixture_folder() {
@@ -234,40 +244,56 @@ private:
     std::thread thread_;
 };
 
-// A /proc/stat of 4 CPUs whose aggregate line has `busy` user ticks.
-std::string stat_with_busy(int64_t busy) {
-    return "cpu  " + std::to_string(busy) + " 0 0 1000 0 0 0 0 0 0\n" + STAT_4_CORES.substr(STAT_4_CORES.find("cpu0"));
+// A /proc/stat of 4 CPUs whose aggregate line has `busy` user and `idle` idle ticks.
+std::string stat_with_ticks(int64_t busy, int64_t idle) {
+    return "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\n" +
+           STAT_4_CORES.substr(STAT_4_CORES.find("cpu0"));
 }
 
-// A /proc/stat whose busy total grows by growth[n % size] from open n to the
-// next, so that any two opens in a row give a changing figure. A sample may
-// then pair its reads either way: under load a second reader can join the
-// server's writer before it closes, read nothing, and shift the pairs by one.
-text_for_open stat_growing_at_every_open(std::vector<int64_t> growth) {
-    return [growth = std::move(growth)](int n) {
+// A /proc/stat whose counters grow by `ticks` from open n to the next, of them
+// growth[n % size] busy and the rest idle, as a kernel counts: any two opens in
+// a row give a changing figure. A sample may then pair its reads either way:
+// under load a second reader can join the server's writer before it closes,
+// read nothing, and shift the pairs by one.
+text_for_open stat_growing_at_every_open(std::vector<int64_t> growth, int64_t ticks) {
+    return [growth = std::move(growth), ticks](int n) {
         int64_t busy = 1000;
+        int64_t idle = 1000;
         for (int i = 0; i < n; ++i) {
-            busy += growth[static_cast<std::size_t>(i) % growth.size()];
+            const int64_t grown = growth[static_cast<std::size_t>(i) % growth.size()];
+            busy += grown;
+            idle += ticks - grown;
         }
-        return stat_with_busy(busy);
+        return stat_with_ticks(busy, idle);
     };
 }
 
-// A /proc/stat whose busy total grows by growth[j] between the two reads of
-// CPU sample j: open 0 counts the CPUs at the start, sample j reads 2j+1 and 2j+2.
-text_for_open stat_growing_by(std::vector<int64_t> growth) {
-    return [growth = std::move(growth)](int n) {
+// What the kernel counted in one CPU sample's window: `busy` of `ticks`. A
+// steady window of 4 CPUs over 100 ms holds 40 ticks.
+struct cpu_window {
+    int64_t busy;
+    int64_t ticks;
+};
+
+// A /proc/stat whose counters grow by windows[j] between the two reads of CPU
+// sample j, and by `gap` idle ticks between samples: open 0 counts the CPUs at
+// the start, sample j reads 2j+1 and 2j+2.
+text_for_open stat_with_windows(std::vector<cpu_window> windows, int64_t gap) {
+    return [windows = std::move(windows), gap](int n) {
         int64_t busy = 1000;
+        int64_t idle = 1000;
         if (n > 0) {
             const int sample = (n - 1) / 2;
-            for (int i = 0; i < sample; ++i) {
-                busy += growth[static_cast<std::size_t>(i) % growth.size()];
-            }
-            if (n % 2 == 0) {
-                busy += growth[static_cast<std::size_t>(sample) % growth.size()];
+            for (int i = 0; i <= sample; ++i) {
+                const cpu_window& window = windows[static_cast<std::size_t>(i) % windows.size()];
+                if (i < sample || n % 2 == 0) {
+                    busy += window.busy;
+                    idle += window.ticks - window.busy;
+                }
+                idle += i < sample ? gap : 0;
             }
         }
-        return stat_with_busy(busy);
+        return stat_with_ticks(busy, idle);
     };
 }
 
@@ -622,10 +648,10 @@ protected:
         kernel_files files;
         files.stat_is_fifo = true;
         folder_ = std::make_unique<fixture_folder>(files);
-        // Small steps: a 30 ms window on 4 CPUs holds 12 ticks, and a
-        // saturated figure would stand still.
+        // A 30 ms window on 4 CPUs holds 12 ticks; a saturated figure would
+        // stand still.
         stat_ = std::make_unique<fifo_server>(folder_->path() + "/stat",
-                                              stat_growing_at_every_open({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+                                              stat_growing_at_every_open({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 12));
         stat_->hold_from(hold_stat_from);
         memory_ = std::make_unique<memory_changer>(folder_->path() + "/meminfo");
         args.insert(args.begin(), ZENTRAK_BINARY);
@@ -894,7 +920,13 @@ struct missing_case {
     kernel_files files;
     const char* path;
     std::string message;
+    const char* panel; // the panel whose worker reads the file in every pass
 };
+
+// The line on standard error after the last screen when a worker ended early.
+std::string stopped_early(const std::string& panel, const std::string& how) {
+    return "zentrak: the " + panel + " panel stopped early: its worker " + how + "\n";
+}
 
 void PrintTo(const missing_case& c, std::ostream* out) { *out << c.name; }
 
@@ -904,20 +936,21 @@ class MissingKernelFile : public EndToEnd, public testing::WithParamInterface<mi
 TEST_P(MissingKernelFile, EndsTheRun) {
     auto run = start({"5", "1000"}, GetParam().files);
     ASSERT_EQ(ending_of(*run, 10s), "exit 1");
-    EXPECT_GE(run->count(GetParam().message), 1) << run->output();
-    EXPECT_EQ(run->count("samples |"), 0);
+    EXPECT_EQ(run->output(), GetParam().message) << "one message, and nothing else";
     EXPECT_TRUE(run->nothing_left());
 }
 
 // A file that goes in the middle of a run (a container's /proc unmounted):
-// its worker says so and ends, and the run goes on to its last screen.
+// its worker says so and ends, the run goes on to its last screen, and then
+// says which panel stood still, with status 1.
 TEST_P(MissingKernelFile, IsReportedWhenItGoesMidRun) {
     auto run = start({"--memory", "--cpu", "20", "50000"});
     ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 3));
     ASSERT_TRUE(lay_over_in_run(run->pid(), folder_->path() + "/unopenable.sock", GetParam().path));
-    ASSERT_EQ(ending_of(*run, 15s), "exit 0");
+    ASSERT_EQ(ending_of(*run, 15s), "exit 1");
     EXPECT_EQ(run->count(GetParam().message), 1) << run->output();
     EXPECT_EQ(run->count("- 20 samples"), 20);
+    EXPECT_TRUE(run->output().ends_with(stopped_early(GetParam().panel, "exited with status 1"))) << run->output();
     EXPECT_TRUE(run->nothing_left());
 }
 
@@ -933,11 +966,12 @@ kernel_files without_meminfo() {
     return files;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, MissingKernelFile,
-    testing::Values(missing_case{"Stat", without_stat(), "/proc/stat", "could not open /proc/stat"},
-                    missing_case{"Meminfo", without_meminfo(), "/proc/meminfo", "could not open /proc/meminfo"}),
-    [](const testing::TestParamInfo<missing_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, MissingKernelFile,
+                         testing::Values(missing_case{"Stat", without_stat(), "/proc/stat", "could not open /proc/stat",
+                                                      "CPU"},
+                                         missing_case{"Meminfo", without_meminfo(), "/proc/meminfo",
+                                                      "could not open /proc/meminfo", "memory"}),
+                         [](const testing::TestParamInfo<missing_case>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, InterruptThenEnterGoesOnAtOnce) {
     auto run = start({"2", "3000000"});
@@ -1062,29 +1096,46 @@ TEST_F(EndToEnd, KilledWorkersLeaveTheirLastPanels) {
     for (pid_t worker : workers) {
         kill(worker, SIGKILL);
     }
-    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    ASSERT_EQ(ending_of(*run, 10s), "exit 1");
     EXPECT_EQ(run->count("- 20 samples"), 20);
     const std::string last = run->output().substr(run->output().rfind("\x1b[2J"));
     EXPECT_NE(last.find("- Memory Used: 6.43/16.30 GB"), std::string::npos);
     EXPECT_NE(last.find("- CPU Used: 0.00%"), std::string::npos);
-    EXPECT_TRUE(last.ends_with(CORES_PANEL));
+    // After the last screen, each panel that stood still is named.
+    EXPECT_TRUE(last.ends_with(CORES_PANEL + stopped_early("memory", "was killed by signal 9") +
+                               stopped_early("CPU", "was killed by signal 9")))
+        << last;
     EXPECT_TRUE(run->nothing_left());
 }
 
 // The screens of a run whose busy ticks climb through the level boundaries to
-// full load and back, each figure known: 4 CPUs and 100000 us windows make
-// one tick 2.5 %.
+// full load and back, each figure known: 4 CPUs and 100000 us windows count 40
+// ticks, so one busy tick is 2.5 %. Then the windows a kernel gives when a
+// stop stretches one, when half the CPUs go offline, and when no tick passes.
 TEST_F(EndToEnd, CpuPanelFollowsTheBusyTicks) {
     kernel_files files;
     files.stat_is_fifo = true;
     folder_ = std::make_unique<fixture_folder>(files);
-    fifo_server stat(folder_->path() + "/stat", stat_growing_by({0, 4, 5, 16, 17, 36, 37, 40, 48, 0}));
-    auto run = std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "--cpu", "10", "200000"},
+    fifo_server stat(folder_->path() + "/stat", stat_with_windows({{0, 40},
+                                                                   {4, 40},
+                                                                   {5, 40},
+                                                                   {16, 40},
+                                                                   {17, 40},
+                                                                   {36, 40},
+                                                                   {37, 40},
+                                                                   {40, 40},
+                                                                   {80, 80}, // stretched twofold, busy all along
+                                                                   {40, 80}, // stretched twofold, half busy
+                                                                   {10, 20}, // 2 of the 4 CPUs online, half busy
+                                                                   {0, 0},   // no tick
+                                                                   {0, 40}},
+                                                                  40));
+    auto run = std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "--cpu", "13", "200000"},
                                               folder_->path(), files);
     ASSERT_EQ(ending_of(*run, 20s), "exit 0");
-    const std::vector<std::string> titles = {"0.00",  "10.00", "12.50",  "40.00",  "42.50",
-                                             "90.00", "92.50", "100.00", "100.00", "0.00"};
-    const std::string header = "\x1b[2J\x1b[H- 10 samples | 200000μs (0.20s) intervals\n\n- CPU Used: ";
+    const std::vector<std::string> titles = {"0.00",   "10.00",  "12.50", "40.00", "42.50", "90.00", "92.50",
+                                             "100.00", "100.00", "50.00", "50.00", "0.00",  "0.00"};
+    const std::string header = "\x1b[2J\x1b[H- 13 samples | 200000μs (0.20s) intervals\n\n- CPU Used: ";
     std::vector<std::string> shown;
     std::size_t at = 0;
     for (std::size_t found = run->output().find(header); found != std::string::npos;
@@ -1095,21 +1146,21 @@ TEST_F(EndToEnd, CpuPanelFollowsTheBusyTicks) {
         at += 2;
     }
     EXPECT_EQ(shown, titles);
-    // Levels 0 1 2 4 5 9 10 10 10 0, the last screen's graph column by column.
-    const std::string last_graph = "100%|      ### \n"
-                                   "    |     #    \n"
-                                   "    |          \n"
-                                   "    |          \n"
-                                   "    |          \n"
-                                   "    |    #     \n"
-                                   "    |   #      \n"
-                                   "    |          \n"
-                                   "    |  #       \n"
-                                   "  0%|##_______#______________________________\n";
+    // Levels 0 1 2 4 5 9 10 10 10 5 5 0 0, the last screen's graph column by column.
+    const std::string last_graph = "100%|      ###    \n"
+                                   "    |     #       \n"
+                                   "    |             \n"
+                                   "    |             \n"
+                                   "    |             \n"
+                                   "    |    #    ##  \n"
+                                   "    |   #         \n"
+                                   "    |             \n"
+                                   "    |  #          \n"
+                                   "  0%|##_________##___________________________\n";
     EXPECT_EQ(run->output().substr(at), last_graph);
     const std::vector<clock_type::time_point> opens = stat.opens();
-    ASSERT_EQ(opens.size(), 21U) << "the CPU count, then two reads per sample";
-    for (std::size_t sample = 0; sample < 10; ++sample) {
+    ASSERT_EQ(opens.size(), 27U) << "the CPU count, then two reads per sample";
+    for (std::size_t sample = 0; sample < 13; ++sample) {
         // The window is half the interval; the server may see an open a little late.
         EXPECT_GE(opens[2 * sample + 2] - opens[2 * sample + 1], 75ms) << "sample " << sample;
     }
@@ -1154,8 +1205,8 @@ void PrintTo(const fault_case& c, std::ostream* out) { *out << c.name; }
 
 class WorkerFault : public EndToEnd, public testing::WithParamInterface<fault_case> {};
 
-// One worker dies alone: the run ends on time with status 0, the other panel
-// keeps changing, and nothing is left.
+// One worker dies alone: the run ends on time with status 1 and names the
+// panel that stood still, the other panel keeps changing, and nothing is left.
 TEST_P(WorkerFault, LeavesTheOtherPanelRunning) {
     const fault_case& c = GetParam();
     // The CPU count is read before the forks; held from there, the first sample waits.
@@ -1190,10 +1241,13 @@ TEST_P(WorkerFault, LeavesTheOtherPanelRunning) {
     if (c.when == fault_moment::during_prompt) {
         run->type("\n");
     }
-    ASSERT_EQ(ending_of(*run, 15s), "exit 0");
+    ASSERT_EQ(ending_of(*run, 15s), "exit 1");
     EXPECT_EQ(run->count("- 30 samples"), 30);
+    const bool memory_victim = std::string(c.victim) == "zentrak-mem";
+    EXPECT_TRUE(run->output().ends_with(stopped_early(memory_victim ? "memory" : "CPU", "was killed by signal 9")))
+        << run->output().substr(run->output().rfind("\x1b[2J"));
     // The survivor's titles after the fault: more than one figure.
-    const std::string survivor = std::string(c.victim) == "zentrak-mem" ? "\n- CPU Used: " : "\n- Memory Used: ";
+    const std::string survivor = memory_victim ? "\n- CPU Used: " : "\n- Memory Used: ";
     EXPECT_GE(count_distinct_lines(run->output(), survivor, after_fault), 3U) << "the other panel stood still";
     EXPECT_TRUE(run->nothing_left());
 }
@@ -1231,7 +1285,7 @@ TEST_F(EndToEnd, InterruptWhileAFrameIsLateBringsThePrompt) {
     kernel_files files;
     files.stat_is_fifo = true;
     folder_ = std::make_unique<fixture_folder>(files);
-    fifo_server stat(folder_->path() + "/stat", stat_growing_by({4}));
+    fifo_server stat(folder_->path() + "/stat", stat_with_windows({{4, 40}}, 40));
     stat.hold_from(1);
     auto run =
         std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "3", "10000"}, folder_->path(), files);

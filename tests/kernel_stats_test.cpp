@@ -10,8 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,6 +42,10 @@ protected:
 
     std::filesystem::path folder_;
 };
+
+file_reading read_as(int64_t value) { return {file_status::read, value}; }
+constexpr file_reading UNREADABLE{file_status::unreadable, 0};
+constexpr file_reading UNOPENABLE{file_status::unopenable, 0};
 
 struct digits_case {
     const char* text;
@@ -90,41 +96,92 @@ TEST_F(KernelFiles, UnopenableFileEndsTheProcess) {
     const std::string missing = (folder_ / "missing").string();
     EXPECT_EQ(try_file_line_value(missing.c_str(), 0), std::nullopt);
     EXPECT_EXIT(get_file_line_value(missing.c_str(), 0), testing::ExitedWithCode(1), "");
-    EXPECT_EQ(count_cpu_lines(missing.c_str()), std::nullopt);
+    EXPECT_EQ(count_cpu_lines(missing.c_str()), UNOPENABLE);
+    EXPECT_EXIT(value_or_report(UNOPENABLE, "/proc/stat"), testing::ExitedWithCode(1), "");
 }
 
-struct busy_case {
-    const char* stat_start;
-    int64_t busy;
+TEST(KernelFileMessages, SayWhetherTheFileOpened) {
+    testing::internal::CaptureStdout();
+    const pid_t child = fork();
+    if (child == 0) {
+        value_or_report(UNREADABLE, "/proc/meminfo");
+        std::_Exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "could not read /proc/meminfo");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(value_or_report(read_as(7), "/proc/stat"), 7);
+}
+
+struct ticks_case {
+    const char* name;
+    std::string stat_start;
+    std::optional<cpu_ticks> ticks;
 };
 
-void PrintTo(const busy_case& c, std::ostream* out) { *out << c.busy; }
+void PrintTo(const ticks_case& c, std::ostream* out) { *out << c.name; }
 
-class BusyTicks : public testing::TestWithParam<busy_case> {};
+class AggregateLine : public testing::TestWithParam<ticks_case> {};
 
-TEST_P(BusyTicks, SumUserNiceSystemIowaitIrqSoftirq) {
-    EXPECT_EQ(sum_busy_ticks(GetParam().stat_start), GetParam().busy);
+TEST_P(AggregateLine, GivesBusyAndTotalTicks) {
+    const std::optional<cpu_ticks> ticks = sum_cpu_ticks(GetParam().stat_start);
+    ASSERT_EQ(ticks.has_value(), GetParam().ticks.has_value());
+    if (ticks) {
+        EXPECT_EQ(ticks->busy, GetParam().ticks->busy);
+        EXPECT_EQ(ticks->total, GetParam().ticks->total);
+    }
 }
 
+constexpr int64_t INT64_LARGEST = std::numeric_limits<int64_t>::max();
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, BusyTicks,
-    testing::Values(busy_case{"cpu  1 2 4 1000 8 16 32 2000 3000 4000\ncpu0 1 2 3 4 5 6 7 8 9 10\n", 63},
-                    busy_case{"cpu  10 20 30 40\ncpu0 1 1 1 1 1 1 1 1 1 1\n", 60}, busy_case{"", 0},
-                    busy_case{"cpu\n", 0}, busy_case{"cpu 5 abc 7\n", 5}, busy_case{"cpu -3 +4 0 0 0 0 0\n", 1},
-                    busy_case{"cpu 9223372036854775807 9223372036854775807 0 0 0 0 0\n",
-                              std::numeric_limits<int64_t>::max()}));
+    Table, AggregateLine,
+    testing::Values(
+        // Guest and guest_nice are inside user and nice already: in neither sum.
+        ticks_case{"AllTenCounters", "cpu  1 2 4 1000 8 16 32 2000 3000 4000\ncpu0 1 2 3 4 5 6 7 8 9 10\n",
+                   cpu_ticks{63, 3063}},
+        ticks_case{"OldKernelFourCounters", "cpu  10 20 30 40\ncpu0 1 1 1 1 1 1 1 1 1 1\n", cpu_ticks{60, 100}},
+        ticks_case{"BareLine", "cpu\n", cpu_ticks{0, 0}}, ticks_case{"StopsAtAWord", "cpu 5 abc 7\n", cpu_ticks{5, 5}},
+        ticks_case{"Signs", "cpu -3 +4 0 0 0 0 0\n", cpu_ticks{1, 1}},
+        ticks_case{"Saturates", "cpu 9223372036854775807 9223372036854775807 0 0 0 0 0\n",
+                   cpu_ticks{INT64_LARGEST, INT64_LARGEST}},
+        ticks_case{"Empty", "", std::nullopt}, ticks_case{"CpuLineFirst", "cpu0 1 2 3 4\n", std::nullopt},
+        ticks_case{"OtherLineFirst", "intr 1 2 3\ncpu  1 2 3\n", std::nullopt},
+        ticks_case{"Zeros", std::string(64, '\0'), std::nullopt}),
+    [](const testing::TestParamInfo<ticks_case>& info) { return info.param.name; });
 
 TEST_F(KernelFiles, CoreCountIsTheNumberOfCpuLines) {
     const std::string intr = "intr " + std::string(5000, '1') + "\n"; // a line far longer than one read
     const std::string stat = "cpu  1 2 3 4 5 6 7 8 0 0\ncpu0 1 2 3 4 5 6 7 8 0 0\ncpu1 1 2 3 4 5 6 7 8 0 0\n"
                              "cpu12 1 2 3 4 5 6 7 8 0 0\n" +
-                             intr + "ctxt 5\nbtime 17\nprocesses 9\ncpux 1\n";
-    EXPECT_EQ(count_cpu_lines(write_file("stat", stat).c_str()), 3);
-    EXPECT_EQ(count_cpu_lines(write_file("empty", "").c_str()), 0);
-    EXPECT_EQ(count_cpu_lines(write_file("short", "cpu").c_str()), 0);
+                             intr + "ctxt 5\nbtime 17\nprocesses 9\ncpu5 1\n";
+    EXPECT_EQ(count_cpu_lines(write_file("stat", stat).c_str()), read_as(3)) << "the count stops after the CPU lines";
     // A continuation piece of a long line is no line start.
-    const std::string tricky = std::string(127, 'x') + "cpu3 1\ncpu0 1\n";
-    EXPECT_EQ(count_cpu_lines(write_file("tricky", tricky).c_str()), 1);
+    const std::string tricky = "cpu  1\ncpu0 " + std::string(122, 'x') + "cpu3 1\ncpu1 1\n";
+    EXPECT_EQ(count_cpu_lines(write_file("tricky", tricky).c_str()), read_as(2));
+}
+
+TEST_F(KernelFiles, CoreCountNeedsTheAggregateAndACpuLine) {
+    for (const char* stat : {"", "cpu", "cpu  1 2 3\n", "cpu  1 2 3\nintr 5\ncpu0 1\n", "cpu0 1 2 3\ncpu1 1 2 3\n"}) {
+        EXPECT_EQ(count_cpu_lines(write_file("stat", stat).c_str()), UNREADABLE) << stat;
+    }
+}
+
+TEST_F(KernelFiles, EndlessFilesAreReadWithinTheBound) {
+    // /dev/zero over a kernel file: no line ever ends, no figure comes.
+    EXPECT_EQ(count_cpu_lines("/dev/zero"), UNREADABLE);
+    EXPECT_EQ(read_mem_total_kb("/dev/zero"), UNREADABLE);
+    EXPECT_EQ(read_mem_available_kb("/dev/zero"), UNREADABLE);
+    // CPU lines beyond the bound: no real kernel has that many.
+    std::string stat = "cpu  1\n";
+    while (stat.size() <= static_cast<std::size_t>(KERNEL_FILE_BOUND)) {
+        stat += "cpu0 1\n";
+    }
+    EXPECT_EQ(count_cpu_lines(write_file("stat", stat).c_str()), UNREADABLE);
+    // Far more CPUs than any kernel has (8192) still count.
+    stat.resize(std::string("cpu  1\n").size() + 100000 * std::string("cpu0 1\n").size());
+    EXPECT_EQ(count_cpu_lines(write_file("stat", stat).c_str()), read_as(100000));
 }
 
 TEST(Levels, RoundUpAndCapAtTen) {
@@ -146,39 +203,58 @@ TEST(Levels, MinReturnsTheSecondUnlessTheFirstIsSmaller) {
 }
 
 struct cpu_case {
-    int32_t cores;
-    int32_t sample_us;
-    int64_t busy_ticks;
+    const char* name;
+    cpu_ticks before;
+    cpu_ticks after;
     const char* percent;
     int level;
 };
 
-void PrintTo(const cpu_case& c, std::ostream* out) { *out << c.cores << "x" << c.sample_us << "us+" << c.busy_ticks; }
+void PrintTo(const cpu_case& c, std::ostream* out) { *out << c.name; }
 
 class CpuSample : public testing::TestWithParam<cpu_case> {};
 
-TEST_P(CpuSample, GivesPercentAndLevel) {
+TEST_P(CpuSample, IsTheBusyShareOfTheCountedTicks) {
     const cpu_case& c = GetParam();
-    const int64_t before = 123456789;
-    const cpu_figure figure = compute_cpu_figure(before, before + c.busy_ticks, c.cores, c.sample_us);
+    const cpu_figure figure = compute_cpu_figure(c.before, c.after);
     char shown[32];
     std::snprintf(shown, sizeof shown, "%.2f", static_cast<double>(figure.percent));
     EXPECT_STREQ(shown, c.percent);
     EXPECT_EQ(figure.level, c.level);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CpuSample,
-                         testing::Values(cpu_case{4, 250000, 0, "0.00", 0}, cpu_case{8, 250000, 1, "0.50", 1},
-                                         cpu_case{4, 250000, 10, "10.00", 1}, cpu_case{100, 1000000, 1001, "10.01", 2},
-                                         cpu_case{4, 250000, 11, "11.00", 2}, cpu_case{4, 250000, 95, "95.00", 10},
-                                         cpu_case{4, 250000, 100, "100.00", 10}, cpu_case{4, 250000, 115, "100.00", 10},
-                                         // A divisor of 0 reads as fully busy, moved or not.
-                                         cpu_case{4, 0, 0, "100.00", 10}, cpu_case{0, 250000, 7, "100.00", 10},
-                                         // Beyond 32 bits the divisor is still exact: 10000 cores.
-                                         cpu_case{10000, 250000, 25000, "10.00", 1},
-                                         cpu_case{2147483647, 2147483647, 0, "0.00", 0},
-                                         // A negative sample time gives a figure of 0 or below.
-                                         cpu_case{4, -1, 5, "-1250000.00", -125000}));
+// The growth of busy and total ticks over a window, from counters far from 0.
+cpu_case grown(const char* name, int64_t busy, int64_t total, const char* percent, int level) {
+    const cpu_ticks before{123456789, 987654321};
+    return {name, before, {before.busy + busy, before.total + total}, percent, level};
+}
+
+constexpr int64_t BEYOND_DOUBLE = int64_t{1} << 53; // where a double no longer holds every integer
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CpuSample,
+    testing::Values(grown("Idle", 0, 100, "0.00", 0), grown("OneTick", 1, 200, "0.50", 1),
+                    grown("OneTenth", 10, 100, "10.00", 1), grown("JustAboveATenth", 1001, 10000, "10.01", 2),
+                    grown("EighthIsLevelTwo", 5, 40, "12.50", 2), grown("FourTenths", 16, 40, "40.00", 4),
+                    grown("SevenTenths", 7, 10, "70.00", 7), grown("Nearly", 95, 100, "95.00", 10),
+                    grown("Full", 100, 100, "100.00", 10),
+                    // 4 CPUs, a 0.25 s window stretched to 2.5 s by a stop: half busy all along.
+                    grown("StretchedWindow", 500, 1000, "50.00", 5),
+                    // 8 CPUs at the start, 4 of them offline now, half busy.
+                    grown("CpusGoneOffline", 50, 100, "50.00", 5),
+                    // No tick counted (a very short window): nothing measured, nothing shown as load.
+                    grown("NoTick", 0, 0, "0.00", 0), grown("BusyWithoutTotal", 5, 0, "0.00", 0),
+                    grown("BusyAboveTotal", 115, 100, "100.00", 10), grown("BusyStepsBack", -1, 100, "0.00", 0),
+                    grown("TotalStepsBack", 5, -10, "0.00", 0),
+                    // Counters beyond 2^53: subtracted exactly, on every FPU.
+                    cpu_case{"HugeCounters",
+                             {BEYOND_DOUBLE + 1, 4 * BEYOND_DOUBLE + 1},
+                             {BEYOND_DOUBLE + 2, 4 * BEYOND_DOUBLE + 4},
+                             "33.33",
+                             4},
+                    cpu_case{
+                        "GrowthOverflows", {std::numeric_limits<int64_t>::min(), 0}, {INT64_LARGEST, 100}, "0.00", 0}),
+    [](const testing::TestParamInfo<cpu_case>& info) { return info.param.name; });
 
 struct mem_case {
     int64_t total_kb;
@@ -217,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct meminfo_case {
     const char* name;
     std::string content;
-    int64_t total_kb;
-    int64_t available_kb;
+    file_reading total_kb;
+    file_reading available_kb;
 };
 
 void PrintTo(const meminfo_case& c, std::ostream* out) { *out << c.name; }
@@ -237,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
         meminfo_case{"Current",
                      "MemTotal:       16303672 kB\nMemFree:         1000000 kB\nMemAvailable:    9876543 kB\n"
                      "Buffers:           12345 kB\nCached:           500000 kB\n",
-                     16303672, 9876543},
+                     read_as(16303672), read_as(9876543)},
         // Linux 2.4, and routers that still print its table above the named lines.
         meminfo_case{"OldTableOnTop",
                      "        total:    used:    free:  shared: buffers:  cached:\n"
@@ -245,23 +321,32 @@ INSTANTIATE_TEST_SUITE_P(
                      "Swap: 34365440  2473984 31891456\n"
                      "MemTotal:        60600 kB\nMemFree:          1568 kB\nMemShared:           0 kB\n"
                      "Buffers:          1872 kB\nCached:          31688 kB\nSwapCached:       1000 kB\n",
-                     60600, 1568 + 1872 + 31688},
+                     read_as(60600), read_as(1568 + 1872 + 31688)},
         // Before Linux 3.14 there is no MemAvailable: free(1)'s old figure.
         meminfo_case{"WithoutMemAvailable",
                      "MemTotal:        3742444 kB\nMemFree:          178904 kB\n"
                      "Buffers:          254828 kB\nCached:           746400 kB\n"
                      "SwapCached:        10000 kB\n",
-                     3742444, 178904 + 254828 + 746400},
+                     read_as(3742444), read_as(178904 + 254828 + 746400)},
         // SwapCached is not Cached, wherever it stands.
         meminfo_case{"SwapCachedFirst",
                      "SwapCached: 7 kB\nMemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 20 kB\n"
                      "Cached: 30 kB\n",
-                     100, 60},
+                     read_as(100), read_as(60)},
         meminfo_case{"AvailableLast",
                      "MemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 20 kB\nFoo: 1 kB\n"
                      "MemAvailable: 77 kB\n",
-                     100, 77},
-        meminfo_case{"Empty", "", 0, 0}),
+                     read_as(100), read_as(77)},
+        // What the memory panel needs is checked at the start: a positive total
+        // and an available figure.
+        meminfo_case{"Empty", "", UNREADABLE, UNREADABLE},
+        meminfo_case{"ZeroTotal", "MemTotal: 0 kB\nMemAvailable: 5 kB\n", UNREADABLE, read_as(5)},
+        meminfo_case{"NoTotal", "MemFree: 10 kB\nMemAvailable: 5 kB\n", UNREADABLE, read_as(5)},
+        meminfo_case{"NoAvailableFigure", "MemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 20 kB\n", UNREADABLE, UNREADABLE},
+        meminfo_case{"OldTableAlone",
+                     "        total:    used:    free:  shared: buffers:  cached:\n"
+                     "Mem:  62054400 60448768  1605632        0  1916928 32907264\n",
+                     UNREADABLE, UNREADABLE}),
     [](const testing::TestParamInfo<meminfo_case>& info) { return info.param.name; });
 
 TEST_F(KernelFiles, MeminfoReadsOnlyTheLinesItNeeds) {
@@ -279,11 +364,11 @@ TEST_F(KernelFiles, MeminfoReadsOnlyTheLinesItNeeds) {
             }
             alarm(5);
             const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
-            std::_Exit(read_mem_available_kb(path.c_str()) == 60 ? 0 : 3);
+            std::_Exit(read_mem_available_kb(path.c_str()) == read_as(60) ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
-    EXPECT_EQ(read_mem_total_kb((folder_ / "missing").c_str()), std::nullopt);
-    EXPECT_EQ(read_mem_available_kb((folder_ / "missing").c_str()), std::nullopt);
+    EXPECT_EQ(read_mem_total_kb((folder_ / "missing").c_str()), UNOPENABLE);
+    EXPECT_EQ(read_mem_available_kb((folder_ / "missing").c_str()), UNOPENABLE);
 }
 
 TEST(SysfsNames, CpuAndPolicyFolders) {
