@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -398,7 +400,9 @@ void mark_inherited_descriptors_close_on_exec() {
 // One run of a program on a pseudo-terminal of its own.
 class terminal_run {
 public:
-    terminal_run(const std::vector<std::string>& argv, const std::string& folder, const kernel_files& files) {
+    // `nonblocking`: the terminal is left O_NONBLOCK, as a crashed program may leave it.
+    terminal_run(const std::vector<std::string>& argv, const std::string& folder, const kernel_files& files,
+                 bool nonblocking = false) {
         termios modes{};
         cfmakeraw(&modes);
         // Keys as a terminal gives them: ^C, ^Z and ^D, and whole lines; no
@@ -422,6 +426,9 @@ public:
                 // zentrak starts with 0, 1 and 2 alone, as from a login
                 // terminal, whatever the test runner left open.
                 mark_inherited_descriptors_close_on_exec();
+                if (nonblocking) {
+                    fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+                }
                 std::vector<char*> args;
                 for (const std::string& a : argv) {
                     args.push_back(const_cast<char*>(a.c_str()));
@@ -621,10 +628,11 @@ protected:
         return works;
     }
 
-    std::unique_ptr<terminal_run> start(std::vector<std::string> args, const kernel_files& files = {}) {
+    std::unique_ptr<terminal_run> start(std::vector<std::string> args, const kernel_files& files = {},
+                                        bool nonblocking = false) {
         folder_ = std::make_unique<fixture_folder>(files);
         args.insert(args.begin(), ZENTRAK_BINARY);
-        auto run = std::make_unique<terminal_run>(args, folder_->path(), files);
+        auto run = std::make_unique<terminal_run>(args, folder_->path(), files, nonblocking);
         EXPECT_EQ(run->setup_error(), "");
         return run;
     }
@@ -920,7 +928,8 @@ struct missing_case {
     kernel_files files;
     const char* path;
     std::string message;
-    const char* panel; // the panel whose worker reads the file in every pass
+    const char* panel;       // the panel whose worker reads the file in every pass
+    std::string replacement; // laid over the file mid-run, in the fixture folder or absolute
 };
 
 // The line on standard error after the last screen when a worker ended early.
@@ -930,15 +939,25 @@ std::string stopped_early(const std::string& panel, const std::string& how) {
 
 void PrintTo(const missing_case& c, std::ostream* out) { *out << c.name; }
 
-class MissingKernelFile : public EndToEnd, public testing::WithParamInterface<missing_case> {};
+class MissingKernelFile : public EndToEnd, public testing::WithParamInterface<missing_case> {
+protected:
+    // Status 1 with the file's message once, no screen, and no process left
+    // behind; an endless file (/dev/zero) is read only up to a bound.
+    void expect_the_run_ends() {
+        auto run = start({"5", "1000"}, GetParam().files);
+        ASSERT_EQ(ending_of(*run, 10s), "exit 1");
+        EXPECT_EQ(run->output(), GetParam().message) << "one message, and nothing else";
+        EXPECT_TRUE(run->nothing_left());
+    }
+};
 
-// Status 1 with the file's message, no screen, and no process left behind.
-TEST_P(MissingKernelFile, EndsTheRun) {
-    auto run = start({"5", "1000"}, GetParam().files);
-    ASSERT_EQ(ending_of(*run, 10s), "exit 1");
-    EXPECT_EQ(run->output(), GetParam().message) << "one message, and nothing else";
-    EXPECT_TRUE(run->nothing_left());
-}
+TEST_P(MissingKernelFile, EndsTheRun) { expect_the_run_ends(); }
+
+// Files whose flaw shows at the start only (the aggregate line is still there
+// for every sample).
+class UnusableKernelFile : public MissingKernelFile {};
+
+TEST_P(UnusableKernelFile, EndsTheRun) { expect_the_run_ends(); }
 
 // A file that goes in the middle of a run (a container's /proc unmounted):
 // its worker says so and ends, the run goes on to its last screen, and then
@@ -946,11 +965,14 @@ TEST_P(MissingKernelFile, EndsTheRun) {
 TEST_P(MissingKernelFile, IsReportedWhenItGoesMidRun) {
     auto run = start({"--memory", "--cpu", "20", "50000"});
     ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 3));
-    ASSERT_TRUE(lay_over_in_run(run->pid(), folder_->path() + "/unopenable.sock", GetParam().path));
+    const std::string& replacement = GetParam().replacement;
+    ASSERT_TRUE(lay_over_in_run(
+        run->pid(), replacement.starts_with('/') ? replacement : folder_->path() + "/" + replacement, GetParam().path));
     ASSERT_EQ(ending_of(*run, 15s), "exit 1");
     EXPECT_EQ(run->count(GetParam().message), 1) << run->output();
     EXPECT_EQ(run->count("- 20 samples"), 20);
-    EXPECT_TRUE(run->output().ends_with(stopped_early(GetParam().panel, "exited with status 1"))) << run->output();
+    EXPECT_TRUE(run->output().ends_with(stopped_early(GetParam().panel, "exited with status 1")))
+        << run->output().substr(run->output().rfind("\x1b[2J"));
     EXPECT_TRUE(run->nothing_left());
 }
 
@@ -966,12 +988,62 @@ kernel_files without_meminfo() {
     return files;
 }
 
+kernel_files stat_from(const std::string& path) {
+    kernel_files files;
+    files.stat_from = path;
+    return files;
+}
+
+kernel_files meminfo_from(const std::string& path) {
+    kernel_files files;
+    files.meminfo_from = path;
+    return files;
+}
+
+kernel_files with_stat(const std::string& stat) {
+    kernel_files files;
+    files.stat = stat;
+    return files;
+}
+
+kernel_files with_meminfo(const std::string& meminfo) {
+    kernel_files files;
+    files.meminfo = meminfo;
+    return files;
+}
+
+const std::string UNREADABLE_STAT = "could not read /proc/stat";
+const std::string UNREADABLE_MEMINFO = "could not read /proc/meminfo";
+
 INSTANTIATE_TEST_SUITE_P(Files, MissingKernelFile,
                          testing::Values(missing_case{"Stat", without_stat(), "/proc/stat", "could not open /proc/stat",
-                                                      "CPU"},
+                                                      "CPU", "unopenable.sock"},
                                          missing_case{"Meminfo", without_meminfo(), "/proc/meminfo",
-                                                      "could not open /proc/meminfo", "memory"}),
+                                                      "could not open /proc/meminfo", "memory", "unopenable.sock"},
+                                         missing_case{"EmptyStat", stat_from("/dev/null"), "/proc/stat",
+                                                      UNREADABLE_STAT, "CPU", "/dev/null"},
+                                         missing_case{"EmptyMeminfo", meminfo_from("/dev/null"), "/proc/meminfo",
+                                                      UNREADABLE_MEMINFO, "memory", "/dev/null"},
+                                         missing_case{"StatOfZeros", stat_from("/dev/zero"), "/proc/stat",
+                                                      UNREADABLE_STAT, "CPU", "/dev/zero"},
+                                         missing_case{"MeminfoOfZeros", meminfo_from("/dev/zero"), "/proc/meminfo",
+                                                      UNREADABLE_MEMINFO, "memory", "/dev/zero"},
+                                         missing_case{"StatOfRandomBytes", stat_from("/dev/urandom"), "/proc/stat",
+                                                      UNREADABLE_STAT, "CPU", "/dev/urandom"},
+                                         missing_case{"MeminfoOfRandomBytes", meminfo_from("/dev/urandom"),
+                                                      "/proc/meminfo", UNREADABLE_MEMINFO, "memory", "/dev/urandom"}),
                          [](const testing::TestParamInfo<missing_case>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusableKernelFile,
+    testing::Values(missing_case{"StatWithoutCpuLines", with_stat("cpu  1 2 3 4 5 6 7 8 0 0\nintr 1\nctxt 2\n"),
+                                 "/proc/stat", UNREADABLE_STAT, "CPU", ""},
+                    missing_case{"MeminfoWithoutMemTotal", with_meminfo("MemFree: 1 kB\nMemAvailable: 5 kB\n"),
+                                 "/proc/meminfo", UNREADABLE_MEMINFO, "memory", ""},
+                    missing_case{"MeminfoWithoutAvailableFigure",
+                                 with_meminfo("MemTotal: 16303672 kB\nMemFree: 1000000 kB\nBuffers: 5 kB\n"),
+                                 "/proc/meminfo", UNREADABLE_MEMINFO, "memory", ""}),
+    [](const testing::TestParamInfo<missing_case>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, InterruptThenEnterGoesOnAtOnce) {
     auto run = start({"2", "3000000"});
@@ -1024,15 +1096,146 @@ TEST_F(EndToEnd, SecondInterruptEndsTheRun) {
     EXPECT_TRUE(run->nothing_left());
 }
 
-TEST_F(EndToEnd, InterruptWithoutATerminalOnStandardInputEndsTheRun) {
-    // Nobody could answer the prompt: the interrupt ends zentrak as it ends any program.
-    auto run = start_in_shell("exec \"$0\" 1000 100000 </dev/null");
-    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s, 2));
+// A file of this test's own, removed afterwards.
+class scratch_file {
+public:
+    scratch_file() : path_((std::filesystem::temp_directory_path() / "zentrak-e2e-out-XXXXXX").string()) {
+        const int fd = mkstemp(path_.data());
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    ~scratch_file() { std::filesystem::remove(path_); }
+    scratch_file(const scratch_file&) = delete;
+    scratch_file& operator=(const scratch_file&) = delete;
+    const std::string& path() const { return path_; }
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::string path_;
+};
+
+struct unanswerable_case {
+    const char* name;
+    std::string redirection; // of the zentrak command; OUT stands for a file of the test's
+};
+
+void PrintTo(const unanswerable_case& c, std::ostream* out) { *out << c.name; }
+
+class InterruptWhereNobodyCanAnswer : public EndToEnd, public testing::WithParamInterface<unanswerable_case> {};
+
+// Without a terminal to read the answer from, or to show the question on,
+// the interrupt ends zentrak as it ends any program: no prompt anywhere.
+TEST_P(InterruptWhereNobodyCanAnswer, EndsTheRunAtOnce) {
+    scratch_file out;
+    std::string redirection = GetParam().redirection;
+    if (const std::size_t at = redirection.find("OUT"); at != std::string::npos) {
+        redirection.replace(at, 3, out.path());
+    }
+    auto run = start_in_shell("exec \"$0\" 1000 100000 " + redirection);
+    ASSERT_GT(wait_for_child_named(run->pid(), "zentrak-cpu"), 0);
+    for (const auto deadline = clock_type::now() + 10s;
+         run->count("- 1000 samples") + static_cast<int>(out.text().find("- 1000 samples") != std::string::npos) == 0 &&
+         clock_type::now() < deadline;) {
+        run->wait_for("- 1000 samples", 20ms);
+    }
     run->type("\x03");
     ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
     EXPECT_EQ(run->count(PROMPT), 0);
+    EXPECT_EQ(out.text().find(PROMPT), std::string::npos);
     EXPECT_TRUE(run->nothing_left());
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, InterruptWhereNobodyCanAnswer,
+                         testing::Values(unanswerable_case{"StandardInputNotATerminal", "</dev/null"},
+                                         unanswerable_case{"StandardOutputAFile", ">OUT"}),
+                         [](const testing::TestParamInfo<unanswerable_case>& info) { return info.param.name; });
+
+TEST_F(EndToEnd, InterruptIgnoredAtTheStartStaysIgnored) {
+    // A shell without job control starts a background job with SIGINT
+    // ignored: the ^C meant for the foreground (here the shell's own wait)
+    // must not end zentrak, nor bring a prompt.
+    auto run = start_in_shell("\"$0\" 12 100000 & job=$!; trap 'echo interrupted' INT; wait $job; wait $job; "
+                              "echo \"status $?\"");
+    ASSERT_TRUE(run->wait_for("- 12 samples", 10s, 3));
+    run->type("\x03");
+    ASSERT_TRUE(run->wait_for("interrupted", 5s));
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("- 12 samples"), 12);
+    EXPECT_EQ(run->count("status 0\n"), 1) << run->output().substr(run->output().rfind("\x1b[2J"));
+    EXPECT_EQ(run->count(PROMPT), 0);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+// The CPU time that the process has used, user and system.
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat_file, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index >= 14) {
+            ticks += std::stoll(field); // utime, then stime
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(EndToEnd, PromptWaitsOnANonBlockingTerminal) {
+    auto run = start({"1000", "100000"}, {}, true);
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    const int before = run->count("- 1000 samples");
+    const std::chrono::milliseconds used = cpu_time_of(run->pid());
+    EXPECT_FALSE(run->wait_for("- 1000 samples", 700ms, before + 1)) << "the prompt flashed by";
+    // It waits for the key, not in a loop of failing reads.
+    EXPECT_LT(cpu_time_of(run->pid()) - used, 300ms);
+    run->type("\n");
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 5s, before + 2)) << "the display goes on after the answer";
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    run->type("\x03");
+    ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
+    EXPECT_TRUE(run->nothing_left());
+}
+
+struct first_process_case {
+    const char* name;
+    int signal;    // sent to zentrak from outside; SIGINT: typed twice, at the prompt
+    int exit_code; // 128 + the signal's number, as a shell tells a run that the signal ended
+};
+
+void PrintTo(const first_process_case& c, std::ostream* out) { *out << c.name; }
+
+class FirstProcessOfAPidNamespace : public EndToEnd, public testing::WithParamInterface<first_process_case> {};
+
+// As a container's first process the kernel drops every signal whose action
+// is the default; zentrak must still end on the second ^C, SIGTERM (docker
+// stop) and SIGHUP.
+TEST_P(FirstProcessOfAPidNamespace, EndsOnTheSignalsThatEndItElsewhere) {
+    auto run = start_in_shell("exec unshare --fork --pid \"$0\" 1000 100000");
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s, 2));
+    const std::vector<pid_t> first = children_of(run->pid()); // unshare's one child
+    ASSERT_EQ(first.size(), 1U);
+    if (GetParam().signal == SIGINT) {
+        ASSERT_TRUE(interrupt_and_see_prompt(*run));
+        run->type("\x03");
+    } else {
+        kill(first[0], GetParam().signal);
+    }
+    ASSERT_EQ(ending_of(*run, 5s), "exit " + std::to_string(GetParam().exit_code));
+    EXPECT_TRUE(run->nothing_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FirstProcessOfAPidNamespace,
+                         testing::Values(first_process_case{"SecondInterrupt", SIGINT, 130},
+                                         first_process_case{"Terminate", SIGTERM, 143},
+                                         first_process_case{"HangUp", SIGHUP, 129}),
+                         [](const testing::TestParamInfo<first_process_case>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, ClosedStandardInputLeavesEveryPanelRunning) {
     // Started with standard input closed (as some supervisors do), descriptor 0
@@ -1164,6 +1367,61 @@ TEST_F(EndToEnd, CpuPanelFollowsTheBusyTicks) {
         // The window is half the interval; the server may see an open a little late.
         EXPECT_GE(opens[2 * sample + 2] - opens[2 * sample + 1], 75ms) << "sample " << sample;
     }
+    EXPECT_TRUE(run->nothing_left());
+}
+
+// The n-th open of /proc/meminfo shows n x 0.01 GB used of 16.00 GB.
+std::string meminfo_used_at_open(int n) {
+    return "MemTotal:       16000000 kB\nMemFree:               1 kB\nMemAvailable:   " +
+           std::to_string(16000000 - n * 10000) + " kB\n";
+}
+
+// The used memory in the newest memory title, in hundredths of a GB.
+int newest_memory_figure(const std::string& output) {
+    const std::string title = "\n- Memory Used: ";
+    const std::size_t at = output.rfind(title);
+    return at == std::string::npos ? -1
+                                   : static_cast<int>(std::lround(std::stod(output.substr(at + title.size())) * 100));
+}
+
+char state_of(pid_t pid) {
+    for (const process_entry& p : list_processes()) {
+        if (p.pid == pid) {
+            return p.state;
+        }
+    }
+    return '?';
+}
+
+// Job control's bg and fg, or kill -CONT to the group, wake the stopped
+// worker early: it sends a frame ahead, and the screen must still show the
+// newest sample, not one a pass old.
+TEST_F(EndToEnd, ContinuesFromOutsideNeverMakeThePanelLag) {
+    kernel_files files;
+    files.meminfo_is_fifo = true;
+    folder_ = std::make_unique<fixture_folder>(files);
+    fifo_server meminfo(folder_->path() + "/meminfo", meminfo_used_at_open);
+    auto run = std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "--memory", "12", "250000"},
+                                              folder_->path(), files);
+    const pid_t worker = wait_for_child_named(run->pid(), "zentrak-mem");
+    ASSERT_GT(worker, 0);
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(run->wait_for("- 12 samples", 10s, 2 * round));
+        const std::size_t opens = meminfo.opens().size();
+        for (const auto deadline = clock_type::now() + 5s; state_of(worker) != 'T' && clock_type::now() < deadline;) {
+            std::this_thread::sleep_for(2ms);
+        }
+        // The group's leader, the coordinator, is running: its group is this run's.
+        kill(-run->pid(), SIGSTOP);
+        kill(-run->pid(), SIGCONT);
+        ASSERT_TRUE(meminfo.wait_for_opens(opens + 1, 5s)) << "the continue woke the worker";
+    }
+    ASSERT_TRUE(run->wait_for("- 12 samples", 10s, 8));
+    // Right after a screen the worker has taken at most the sample after it.
+    const int shown = newest_memory_figure(run->output());
+    const int newest = static_cast<int>(meminfo.opens().size()) - 1;
+    EXPECT_GE(shown, newest - 1) << "the panel lags " << newest - shown << " samples";
+    ASSERT_EQ(ending_of(*run, 20s), "exit 0") << "a worker that ran out of samples early is no fault";
     EXPECT_TRUE(run->nothing_left());
 }
 

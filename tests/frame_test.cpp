@@ -103,6 +103,45 @@ INSTANTIATE_TEST_SUITE_P(
                    SECOND}),
     [](const testing::TestParamInfo<frame_case>& info) { return info.param.name; });
 
+struct newest_case {
+    const char* name;
+    std::string waiting; // in the pipe before the coordinator looks
+    std::string panel;
+    int left; // bytes still in the pipe afterwards
+};
+
+void PrintTo(const newest_case& c, std::ostream* out) { *out << c.name; }
+
+class ReceiveNewestFrame : public testing::TestWithParam<newest_case> {};
+
+// Continues from outside let a worker send frames ahead: the coordinator
+// shows the newest whole one, and leaves a frame still being written.
+TEST_P(ReceiveNewestFrame, TakesEveryWholeFrameWaiting) {
+    const newest_case& c = GetParam();
+    int frames[2];
+    int wake[2];
+    ASSERT_EQ(pipe(frames), 0);
+    ASSERT_EQ(pipe(wake), 0);
+    ASSERT_EQ(write(frames[1], c.waiting.data(), c.waiting.size()), static_cast<ssize_t>(c.waiting.size()));
+    panel_buffer panel = frame_of("shown before\n");
+    EXPECT_EQ(receive_newest_frame(frames[0], panel, wake[0]), frame_result::whole);
+    EXPECT_EQ(bytes_of(panel), c.panel);
+    int left = -1;
+    ASSERT_EQ(ioctl(frames[0], FIONREAD, &left), 0);
+    EXPECT_EQ(left, c.left);
+    for (const int fd : {frames[0], frames[1], wake[0], wake[1]}) {
+        close(fd);
+    }
+}
+
+const std::string THIRD = bytes_of(frame_of("- Memory Used: 1.75 GB of 2.00 GB\n"));
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, ReceiveNewestFrame,
+    testing::Values(newest_case{"One", FIRST, FIRST, 0}, newest_case{"ThreeWaiting", FIRST + SECOND + THIRD, THIRD, 0},
+                    newest_case{"NextStillBeingWritten", FIRST + SECOND.substr(0, 5000), FIRST, 5000}),
+    [](const testing::TestParamInfo<newest_case>& info) { return info.param.name; });
+
 std::atomic<bool> handled = false; // lock-free, so a handler may set it
 
 void note_signal(int /*signal*/) { handled = true; }
