@@ -17,7 +17,7 @@ inline constexpr int LINE_SIZE = 128;
 
 // No reader takes more of a kernel file than this: /proc/stat of 8192 CPUs is
 // about 1 MB, and /dev/zero laid over a kernel file must not hold a reader.
-inline constexpr int64_t KERNEL_FILE_BOUND = 16 * 1024 * 1024;
+inline constexpr int64_t KERNEL_FILE_BOUND = int64_t{16} * 1024 * 1024;
 
 inline constexpr const char* STAT_PATH = "/proc/stat";
 inline constexpr const char* MEMINFO_PATH = "/proc/meminfo";
