@@ -1,0 +1,270 @@
+#include "harness.hpp"
+
+namespace e2e {
+
+bool write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+const char* lay_fixtures(const std::string& folder, const kernel_files& files) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        return "unshare";
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "make-rprivate";
+    }
+    // The whole CPU folder, so that none of the host's frequency files shows through.
+    const std::string cpus = folder + "/cpu";
+    if (mount(cpus.c_str(), "/sys/devices/system/cpu", nullptr, MS_BIND, nullptr) != 0) {
+        return "bind the CPU folder";
+    }
+    // A file left out is a socket laid over it: opening a socket fails, as for
+    // a missing file, while the rest of /proc (which the sanitizers read) stays.
+    const std::string stat =
+        !files.stat_from.empty() ? files.stat_from : folder + (files.stat ? "/stat" : "/unopenable.sock");
+    const std::string meminfo =
+        !files.meminfo_from.empty() ? files.meminfo_from : folder + (files.meminfo ? "/meminfo" : "/unopenable.sock");
+    if (mount(stat.c_str(), "/proc/stat", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(meminfo.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) {
+        return "bind /proc files";
+    }
+    return nullptr;
+}
+
+void make_socket_file(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    close(fd);
+}
+
+std::string stat_with_ticks(int64_t busy, int64_t idle) {
+    return "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\n" +
+           STAT_4_CORES.substr(STAT_4_CORES.find("cpu0"));
+}
+
+text_for_open stat_with_windows(std::vector<cpu_window> windows, int64_t gap) {
+    return [windows = std::move(windows), gap](int n) {
+        int64_t busy = 1000;
+        int64_t idle = 1000;
+        if (n > 0) {
+            const int sample = (n - 1) / 2;
+            for (int i = 0; i <= sample; ++i) {
+                const cpu_window& window = windows[static_cast<std::size_t>(i) % windows.size()];
+                if (i < sample || n % 2 == 0) {
+                    busy += window.busy;
+                    idle += window.ticks - window.busy;
+                }
+                idle += i < sample ? gap : 0;
+            }
+        }
+        return stat_with_ticks(busy, idle);
+    };
+}
+
+std::vector<process_entry> list_processes() {
+    std::vector<process_entry> processes;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return processes;
+    }
+    while (const dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat_file, line);
+        const std::size_t after_name = line.rfind(')');
+        if (after_name == std::string::npos) {
+            continue;
+        }
+        process_entry p{std::atoi(entry->d_name), 0, 0, 0};
+        int pgrp = 0;
+        if (std::sscanf(line.c_str() + after_name + 1, " %c %d %d %d", &p.state, &p.ppid, &pgrp, &p.session) == 4) {
+            processes.push_back(p);
+        }
+    }
+    closedir(proc);
+    return processes;
+}
+
+void collect_ended_children(pid_t keep) {
+    for (const process_entry& p : list_processes()) {
+        if (p.ppid == getpid() && p.state == 'Z' && p.pid != keep) {
+            waitpid(p.pid, nullptr, WNOHANG);
+        }
+    }
+}
+
+int live_processes_in_session(pid_t session, pid_t keep) {
+    collect_ended_children(keep);
+    return static_cast<int>(std::ranges::count_if(
+        list_processes(), [session](const process_entry& p) { return p.session == session && p.state != 'Z'; }));
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    std::ifstream list("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    for (pid_t child; list >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+void mark_inherited_descriptors_close_on_exec() {
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+    for (int fd = 3; fd < 1024; ++fd) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+}
+
+std::string ending_of(terminal_run& run, std::chrono::milliseconds limit) {
+    const std::optional<int> status = run.wait_exit(limit);
+    if (!status) {
+        return "still running";
+    }
+    if (WIFSIGNALED(*status)) {
+        return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(*status));
+    }
+    return "exit " + std::to_string(WEXITSTATUS(*status));
+}
+
+testing::AssertionResult interrupt_and_see_prompt(terminal_run& run) {
+    const int prompts = run.count(PROMPT);
+    run.type("\x03");
+    if (run.wait_for(PROMPT, 5s, prompts + 1)) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "no prompt after ^C; the output ends: "
+                                       << run.output().substr(run.output().size() -
+                                                              std::min<std::size_t>(run.output().size(), 200));
+}
+
+std::string comm_of(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+pid_t wait_for_child_named(pid_t parent, const std::string& name) {
+    for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
+        for (pid_t child : children_of(parent)) {
+            if (comm_of(child) == name) {
+                return child;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+std::size_t count_distinct_lines(const std::string& output, const std::string& title, std::size_t from) {
+    std::set<std::string> lines;
+    for (std::size_t at = output.find(title, from); at != std::string::npos; at = output.find(title, at + 1)) {
+        lines.insert(output.substr(at, output.find('\n', at + 1) - at));
+    }
+    return lines.size();
+}
+
+void wait_until_sleeping_in(pid_t pid, const std::vector<std::string>& places) {
+    for (const auto deadline = clock_type::now() + 2s; clock_type::now() < deadline;) {
+        std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+        std::string where;
+        if (std::getline(wchan, where) && std::ranges::find(places, where) != places.end()) {
+            return;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+bool lay_over_in_run(pid_t pid, const std::string& source, const char* target) {
+    const std::string mount_namespace = "--mount=/proc/" + std::to_string(pid) + "/ns/mnt";
+    const pid_t child = fork();
+    if (child == 0) {
+        execlp("nsenter", "nsenter", mount_namespace.c_str(), "mount", "--bind", source.c_str(), target,
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool wait_until_catching_interrupts(pid_t pid) {
+    for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigCgt:") &&
+                (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+kernel_files with_frequency_fifo() {
+    kernel_files files;
+    files.cpus.files.erase(
+        std::ranges::find(files.cpus.files, MAX_FREQ_FILE, &std::pair<std::string, std::string>::first));
+    files.cpus.fifos.push_back(MAX_FREQ_FILE);
+    return files;
+}
+
+std::string stopped_early(const std::string& panel, const std::string& how) {
+    return "zentrak: the " + panel + " panel stopped early: its worker " + how + "\n";
+}
+
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat_file, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index >= 14) {
+            ticks += std::stoll(field); // utime, then stime
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+char state_of(pid_t pid) {
+    for (const process_entry& p : list_processes()) {
+        if (p.pid == pid) {
+            return p.state;
+        }
+    }
+    return '?';
+}
+
+std::string meminfo_at_step(int n) {
+    std::string text = MEMINFO;
+    text[text.find("9876543")] = static_cast<char>('0' + n % 10);
+    return text;
+}
+
+std::string stat_at_step(int n) {
+    int64_t busy = 1000;
+    int64_t idle = 1000;
+    for (int i = 0; i < n; ++i) {
+        const int64_t grown = (i * 7919) % 11; // 0 to 10 busy ticks, in no short cycle
+        busy += grown;
+        idle += 12 - grown;
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "cpu  %012lld 0 0 %012lld 0 0 0 0 0 0\n", static_cast<long long>(busy),
+                  static_cast<long long>(idle));
+    return line + STAT_4_CORES.substr(STAT_4_CORES.find("cpu0"));
+}
+
+} // namespace e2e

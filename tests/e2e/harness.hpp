@@ -1,0 +1,662 @@
+// The harness of the end-to-end tests: the real binary on a pseudo-terminal,
+// reading fixture kernel files that a private mount namespace lays over the
+// real paths. Every wait has a deadline, and the whole process group is
+// killed when a test ends, so a regression fails instead of hanging.
+#pragma once
+
+#include "../sysfs_fixture.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+#include <linux/close_range.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+using clock_type = std::chrono::steady_clock;
+
+inline const std::string STAT_4_CORES = "cpu  100 0 100 1000 0 0 0 0 0 0\n"
+                                        "cpu0 25 0 25 250 0 0 0 0 0 0\n"
+                                        "cpu1 25 0 25 250 0 0 0 0 0 0\n"
+                                        "cpu2 25 0 25 250 0 0 0 0 0 0\n"
+                                        "cpu3 25 0 25 250 0 0 0 0 0 0\n"
+                                        "intr 12 3 4\nctxt 99\nbtime 1\nprocesses 7\n";
+
+inline const std::string MEMINFO = "MemTotal:       16303672 kB\n"
+                                   "MemFree:         1000000 kB\n"
+                                   "MemAvailable:    9876543 kB\n"
+                                   "Buffers:           12345 kB\n";
+
+// What the kernel files hold for one run.
+struct kernel_files {
+    std::optional<std::string> stat = STAT_4_CORES;
+    bool stat_is_served = false; // by an open_server
+    std::optional<std::string> meminfo = MEMINFO;
+    bool meminfo_is_served = false;
+    // A file laid over the kernel's instead of the text above (/dev/zero, say).
+    std::string stat_from;
+    std::string meminfo_from;
+    sysfs_tree cpus = with_policies({{0, "4700000\n"}}, 4);
+};
+
+using text_for_open = std::function<std::string(int)>;
+
+// What the kernel counted in one CPU sample's window: `busy` of `ticks`. A
+// steady window of 4 CPUs over 100 ms holds 40 ticks.
+struct cpu_window {
+    int64_t busy;
+    int64_t ticks;
+};
+
+struct process_entry {
+    pid_t pid;
+    char state;
+    pid_t ppid;
+    pid_t session;
+};
+
+class terminal_run;
+
+// MEMINFO with MemAvailable's first digit n % 10: the memory figure of step n.
+std::string meminfo_at_step(int n);
+
+// A /proc/stat of 4 CPUs whose counters grow at every step, by 12 ticks (a
+// 30 ms window holds 12), of them a varying share busy. The counters have a
+// fixed width, so the file keeps its length.
+std::string stat_at_step(int n);
+
+bool write_file(const std::string& path, const std::string& content);
+
+// In the child, before exec: lays the fixtures over the kernel's paths.
+// Returns an error text, or nullptr.
+const char* lay_fixtures(const std::string& folder, const kernel_files& files);
+
+void make_socket_file(const std::string& path);
+
+// A /proc/stat of 4 CPUs whose aggregate line has `busy` user and `idle` idle ticks.
+std::string stat_with_ticks(int64_t busy, int64_t idle);
+
+// A /proc/stat whose counters grow by windows[j] between the two reads of CPU
+// sample j, and by `gap` idle ticks between samples: open 0 counts the CPUs at
+// the start, sample j reads 2j+1 and 2j+2.
+text_for_open stat_with_windows(std::vector<cpu_window> windows, int64_t gap);
+
+std::vector<process_entry> list_processes();
+
+// This process's children that have ended, collected by id (never `keep`).
+void collect_ended_children(pid_t keep);
+
+// The session's processes that still live (zombies are collected, not counted).
+int live_processes_in_session(pid_t session, pid_t keep);
+
+std::vector<pid_t> children_of(pid_t parent);
+
+void mark_inherited_descriptors_close_on_exec();
+
+// How a run ended, as a shell would tell it: "exit 0", "killed by SIGINT",
+// or "still running" when it did not end in time.
+std::string ending_of(terminal_run& run, std::chrono::milliseconds limit);
+
+// Types ^C and waits for the prompt it brings.
+testing::AssertionResult interrupt_and_see_prompt(terminal_run& run);
+
+std::string comm_of(pid_t pid);
+
+// The child of that name, once it is there; -1 when it does not come in time.
+pid_t wait_for_child_named(pid_t parent, const std::string& name);
+
+// The different lines that start with `title` from `from` on: how many
+// figures a panel showed.
+std::size_t count_distinct_lines(const std::string& output, const std::string& title, std::size_t from);
+
+// Waits until the kernel says the process sleeps in one of `places` (its
+// wchan); a kernel that does not say gets two seconds.
+void wait_until_sleeping_in(pid_t pid, const std::vector<std::string>& places);
+
+// Lays `source` over `target` in the mount namespace of a run's process, so
+// that the run opens the new file from now on. nsenter does it: a process
+// with threads (and so any process under an emulator) cannot change its own.
+bool lay_over_in_run(pid_t pid, const std::string& source, const char* target);
+
+// True once the process has a handler for SIGINT (SigCgt in its status).
+bool wait_until_catching_interrupts(pid_t pid);
+
+// The default files with the frequency file a FIFO: the cores worker waits in
+// its open until the test writes to it.
+kernel_files with_frequency_fifo();
+
+// The line on standard error after the last screen when a worker ended early.
+std::string stopped_early(const std::string& panel, const std::string& how);
+
+// The CPU time that the process has used, user and system.
+std::chrono::milliseconds cpu_time_of(pid_t pid);
+
+char state_of(pid_t pid);
+
+class fixture_folder {
+public:
+    explicit fixture_folder(const kernel_files& files) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zentrak-e2e-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return;
+        }
+        path_ = pattern;
+        build_sysfs_tree(path_ + "/cpu", files.cpus);
+        // A served file is filled by its open_server.
+        write_file(path_ + "/stat", files.stat_is_served ? "" : files.stat.value_or(""));
+        write_file(path_ + "/meminfo", files.meminfo_is_served ? "" : files.meminfo.value_or(""));
+        make_socket_file(path_ + "/unopenable.sock");
+    }
+    ~fixture_folder() {
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_);
+        }
+    }
+    fixture_folder(const fixture_folder&) = delete;
+    fixture_folder& operator=(const fixture_folder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Serves a kernel file laid over the real one: the n-th open by a reader gets
+// the text for n, and the time of every open is kept. fanotify holds each open
+// until the file holds its text. Where fanotify is missing (an emulator), the
+// file becomes a FIFO; a FIFO has one pipe for all its openers, so the next
+// text waits until the reader of the last one has closed it (inotify tells),
+// and a reader that comes while the last writer is still open reads nothing.
+class open_server {
+public:
+    open_server(std::string path, text_for_open text) : path_(std::move(path)), text_(std::move(text)) {
+        fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDWR | O_LARGEFILE);
+        if (fanotify_ >= 0 && fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path_.c_str()) == 0) {
+            thread_ = std::thread([this] { serve_opens(); });
+            return;
+        }
+        if (fanotify_ >= 0) {
+            close(fanotify_);
+            fanotify_ = -1;
+        }
+        unlink(path_.c_str());
+        mkfifo(path_.c_str(), 0600);
+        inotify_ = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(inotify_, path_.c_str(), IN_CLOSE_NOWRITE);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~open_server() {
+        stopping_ = true;
+        if (fanotify_ >= 0) {
+            thread_.join();
+            close(fanotify_); // allows any open still held
+            return;
+        }
+        // An open for reading ends a writer's wait for a reader.
+        const int unblock = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        thread_.join();
+        if (unblock >= 0) {
+            close(unblock);
+        }
+        close(inotify_);
+    }
+    open_server(const open_server&) = delete;
+    open_server& operator=(const open_server&) = delete;
+
+    std::vector<clock_type::time_point> opens() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return opens_;
+    }
+    // True once `n` opens have come, false when the time runs out first.
+    bool wait_for_opens(std::size_t n, std::chrono::milliseconds limit) const {
+        const auto deadline = clock_type::now() + limit;
+        while (opens().size() < n) {
+            if (clock_type::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    // Opens from the n-th on wait until released.
+    void hold_from(int n) { hold_from_ = n; }
+    void release() { hold_from_ = std::numeric_limits<int>::max(); }
+
+private:
+    void record_open() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        opens_.push_back(clock_type::now());
+    }
+
+    void serve_opens() {
+        for (int n = 0; !stopping_;) {
+            pollfd events{fanotify_, POLLIN, 0};
+            if (poll(&events, 1, 20) <= 0) {
+                continue;
+            }
+            alignas(fanotify_event_metadata) char buffer[4096];
+            ssize_t left = read(fanotify_, buffer, sizeof buffer);
+            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, left);
+                 event = FAN_EVENT_NEXT(event, left)) {
+                while (n >= hold_from_ && !stopping_) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                record_open();
+                const std::string text = text_(n++);
+                // The event's descriptor is the file itself, opened for this server.
+                if (ftruncate(event->fd, 0) != 0 ||
+                    pwrite(event->fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+                    ADD_FAILURE() << "could not write the text of open " << n - 1;
+                }
+                const fanotify_response allow{event->fd, FAN_ALLOW};
+                [[maybe_unused]] const ssize_t written = write(fanotify_, &allow, sizeof allow);
+                close(event->fd);
+            }
+        }
+    }
+
+    void serve() {
+        // A reader killed before the text is written (a worker-fault test)
+        // makes the write fail with EPIPE: that must not end the test by SIGPIPE.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        for (int n = 0; !stopping_; ++n) {
+            while (n >= hold_from_ && !stopping_) {
+                std::this_thread::sleep_for(1ms);
+            }
+            const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC); // waits for a reader
+            if (fd < 0 || stopping_) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+                return;
+            }
+            record_open();
+            const std::string text = text_(n);
+            if (write(fd, text.data(), text.size()) < 0 && errno == EPIPE) {
+                const timespec now{0, 0};
+                sigtimedwait(&pipe_signal, nullptr, &now); // take back the pending SIGPIPE
+            }
+            close(fd);
+            wait_for_reader_to_close();
+        }
+    }
+
+    void wait_for_reader_to_close() {
+        const auto deadline = clock_type::now() + 5s;
+        while (!stopping_ && clock_type::now() < deadline) {
+            pollfd events{inotify_, POLLIN, 0};
+            if (poll(&events, 1, 20) > 0) {
+                char buffer[4096];
+                [[maybe_unused]] const ssize_t n = read(inotify_, buffer, sizeof buffer);
+                return;
+            }
+        }
+    }
+
+    std::string path_;
+    text_for_open text_;
+    int fanotify_ = -1;
+    int inotify_ = -1;
+    std::atomic<bool> stopping_ = false;
+    std::atomic<int> hold_from_ = std::numeric_limits<int>::max();
+    mutable std::mutex mutex_;
+    std::vector<clock_type::time_point> opens_;
+    std::thread thread_;
+};
+
+// Rewrites a file in place every 2 ms, with text_at(n) at step n, until it is
+// destroyed. Every text has the same length, so a reader never meets a short
+// file, and no open is paired with a writer, as a FIFO's are.
+class file_rewriter {
+public:
+    file_rewriter(std::string path, text_for_open text_at) : path_(std::move(path)), text_at_(std::move(text_at)) {
+        thread_ = std::thread([this] {
+            for (int n = 0; !stopping_; ++n) {
+                std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+                file << text_at_(n);
+                file.close();
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    ~file_rewriter() {
+        stopping_ = true;
+        thread_.join();
+    }
+    file_rewriter(const file_rewriter&) = delete;
+    file_rewriter& operator=(const file_rewriter&) = delete;
+
+private:
+    std::string path_;
+    text_for_open text_at_;
+    std::atomic<bool> stopping_ = false;
+    std::thread thread_;
+};
+
+// One run of a program on a pseudo-terminal of its own.
+class terminal_run {
+public:
+    // `nonblocking`: the terminal is left O_NONBLOCK, as a crashed program may leave it.
+    terminal_run(const std::vector<std::string>& argv, const std::string& folder, const kernel_files& files,
+                 bool nonblocking = false) {
+        termios modes{};
+        cfmakeraw(&modes);
+        // Keys as a terminal gives them: ^C, ^Z and ^D, and whole lines; no
+        // echo and no output processing, so the screens arrive byte for byte.
+        modes.c_lflag = ISIG | ICANON;
+        modes.c_iflag = ICRNL;
+        modes.c_cc[VINTR] = 3;
+        modes.c_cc[VSUSP] = 26;
+        modes.c_cc[VEOF] = 4;
+        modes.c_cc[VMIN] = 1;
+        winsize size{200, 200, 0, 0};
+        int error_pipe[2];
+        if (pipe2(error_pipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = forkpty(&master_, nullptr, &modes, &size);
+        if (pid_ == 0) {
+            close(error_pipe[0]);
+            const char* failed = folder.empty() ? nullptr : lay_fixtures(folder, files);
+            if (failed == nullptr) {
+                // zentrak starts with 0, 1 and 2 alone, as from a login
+                // terminal, whatever the test runner left open.
+                mark_inherited_descriptors_close_on_exec();
+                // And with the dispositions of a login terminal, whatever
+                // the test runner ignored (a background job ignores SIGINT).
+                for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
+                    std::signal(signal, SIG_DFL);
+                }
+                if (nonblocking) {
+                    fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+                }
+                std::vector<char*> args;
+                for (const std::string& a : argv) {
+                    args.push_back(const_cast<char*>(a.c_str()));
+                }
+                args.push_back(nullptr);
+                execv(args[0], args.data());
+                failed = "exec";
+            }
+            [[maybe_unused]] ssize_t n = write(error_pipe[1], failed, std::strlen(failed));
+            _exit(127);
+        }
+        close(error_pipe[1]);
+        char failed[64] = {};
+        if (read(error_pipe[0], failed, sizeof failed - 1) > 0) {
+            setup_error_ = failed;
+        }
+        close(error_pipe[0]);
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+    }
+
+    ~terminal_run() {
+        if (pid_ > 0) {
+            // The group may be signalled only while its leader is unreaped: after
+            // that its id is free and may lead someone else's processes.
+            if (!exited_) {
+                kill(-pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+            end_leftovers();
+        }
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+    terminal_run(const terminal_run&) = delete;
+    terminal_run& operator=(const terminal_run&) = delete;
+
+    const std::string& setup_error() const { return setup_error_; }
+    const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
+
+    void type(const std::string& keys) { [[maybe_unused]] ssize_t n = write(master_, keys.data(), keys.size()); }
+
+    // Reads until the output holds the text (counted `times`) or time runs out.
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit, int times = 1) {
+        const auto deadline = clock_type::now() + limit;
+        while (count(text) < times) {
+            if (clock_type::now() >= deadline || !read_some(deadline)) {
+                return count(text) >= times;
+            }
+        }
+        return true;
+    }
+
+    // The coordinator's wait status, once it has ended and its output is read.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        const auto deadline = clock_type::now() + limit;
+        while (!exited_ && clock_type::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                status_ = status;
+                break;
+            }
+            read_some(std::min(deadline, clock_type::now() + 20ms));
+        }
+        if (!exited_) {
+            return std::nullopt;
+        }
+        // What is still in the terminal: read until it is closed or quiet.
+        const auto drain_deadline = std::min(deadline + 2s, clock_type::now() + 2s);
+        while (read_some(std::min(drain_deadline, clock_type::now() + 200ms))) {
+        }
+        return status_;
+    }
+
+    // True when nothing of the run is alive a moment after its end.
+    bool nothing_left(std::chrono::milliseconds limit = 3000ms) {
+        const auto deadline = clock_type::now() + limit;
+        while (live_processes_in_session(pid_, exited_ ? -1 : pid_) != 0) {
+            if (clock_type::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    int count(const std::string& text) const {
+        int n = 0;
+        for (std::size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size())) {
+            ++n;
+        }
+        return n;
+    }
+
+private:
+    // What is left of the run once its leader is reaped: orphans of the run come
+    // to this process, a child subreaper, so each is ended by its own id, which
+    // cannot be reused before this process collects it.
+    void end_leftovers() {
+        std::vector<pid_t> ended;
+        for (const process_entry& p : list_processes()) {
+            if (p.ppid == getpid() && p.session == pid_ && p.pid != pid_) {
+                kill(p.pid, SIGKILL);
+                ended.push_back(p.pid);
+            }
+        }
+        for (pid_t pid : ended) {
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // False when the terminal is closed or nothing came before the deadline.
+    bool read_some(clock_type::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        pollfd readable{master_, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+            return false;
+        }
+        char chunk[65536];
+        const ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n <= 0) {
+            return false;
+        }
+        output_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+    std::string output_;
+    std::string setup_error_;
+};
+
+// The panels of the first pass with the fixtures above, written out by hand:
+// used memory 6.43 of 16.30 GB is level 4; a still /proc/stat is 0.00 %.
+inline const std::string MEM_PANEL = "\n- Memory Used: 6.43/16.30 GB"
+                                     "\n100%| \n    | \n    | \n    | \n    | \n    | \n    |#\n    | \n    | "
+                                     "\n  0%|________________________________________\n";
+
+inline const std::string CPU_PANEL = "\n- CPU Used: 0.00%"
+                                     "\n100%| \n    | \n    | \n    | \n    | \n    | \n    | \n    | \n    | "
+                                     "\n  0%|#_______________________________________\n";
+
+inline const std::string BOXES_4 = "  +——+ +——+ +——+ +——+\n  |  | |  | |  | |  |\n  +——+ +——+ +——+ +——+\n";
+
+inline const std::string CORES_PANEL = "\n- Number of Cores: 4\n  Max frequency: 4.70 GHz\n" + BOXES_4;
+
+inline const std::string PROMPT = "\nPress Ctrl+C again to quit";
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        // Workers orphaned by the coordinator come to this process, which
+        // collects them, so none is missed when counting what is left.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        if (!namespaces_work()) {
+            GTEST_SKIP() << "a private mount namespace cannot be made here (needs root or user namespaces)";
+        }
+    }
+
+    static bool namespaces_work() {
+        static const bool works = [] {
+            const pid_t child = fork();
+            if (child == 0) {
+                _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0
+                                                                                                                   : 1);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }();
+        return works;
+    }
+
+    std::unique_ptr<terminal_run> start(std::vector<std::string> args, const kernel_files& files = {},
+                                        bool nonblocking = false) {
+        folder_ = std::make_unique<fixture_folder>(files);
+        args.insert(args.begin(), ZENTRAK_BINARY);
+        auto run = std::make_unique<terminal_run>(args, folder_->path(), files, nonblocking);
+        EXPECT_EQ(run->setup_error(), "");
+        return run;
+    }
+
+    // A shell script run on the terminal, zentrak's path its $0: for what
+    // only a shell arranges (limits, redirections, job control, pipelines).
+    std::unique_ptr<terminal_run> start_in_shell(const std::string& script) {
+        folder_ = std::make_unique<fixture_folder>(kernel_files{});
+        auto run = std::make_unique<terminal_run>(std::vector<std::string>{"/bin/sh", "-c", script, ZENTRAK_BINARY},
+                                                  folder_->path(), kernel_files{});
+        EXPECT_EQ(run->setup_error(), "");
+        return run;
+    }
+
+    // A machine whose CPU counters and MemAvailable are rewritten all the
+    // time: both sampling panels keep changing. With `hold_first_sample`,
+    // /proc/stat is served instead, and the CPU worker's first read waits
+    // until stat_ releases it (then nothing else may read /proc/stat: a
+    // FIFO's reader that comes while its last writer is still open reads
+    // nothing).
+    std::unique_ptr<terminal_run> start_on_a_changing_machine(std::vector<std::string> args,
+                                                              bool hold_first_sample = false) {
+        kernel_files files;
+        files.stat_is_served = hold_first_sample;
+        folder_ = std::make_unique<fixture_folder>(files);
+        if (hold_first_sample) {
+            stat_ = std::make_unique<open_server>(folder_->path() + "/stat",
+                                                  [](int) { return stat_with_ticks(1000, 1000); });
+            stat_->hold_from(1);
+        } else {
+            stat_changer_ = std::make_unique<file_rewriter>(folder_->path() + "/stat", stat_at_step);
+        }
+        memory_ = std::make_unique<file_rewriter>(folder_->path() + "/meminfo", meminfo_at_step);
+        args.insert(args.begin(), ZENTRAK_BINARY);
+        auto run = std::make_unique<terminal_run>(args, folder_->path(), files);
+        EXPECT_EQ(run->setup_error(), "");
+        return run;
+    }
+
+    std::unique_ptr<fixture_folder> folder_;
+    std::unique_ptr<open_server> stat_;
+    std::unique_ptr<file_rewriter> stat_changer_;
+    std::unique_ptr<file_rewriter> memory_;
+};
+
+inline const std::string MAX_FREQ_FILE = "cpufreq/policy0/cpuinfo_max_freq";
+
+// A file of this test's own, removed afterwards.
+class scratch_file {
+public:
+    scratch_file() : path_((std::filesystem::temp_directory_path() / "zentrak-e2e-out-XXXXXX").string()) {
+        const int fd = mkstemp(path_.data());
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    ~scratch_file() { std::filesystem::remove(path_); }
+    scratch_file(const scratch_file&) = delete;
+    scratch_file& operator=(const scratch_file&) = delete;
+    const std::string& path() const { return path_; }
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    std::string path_;
+};
+
+} // namespace e2e

@@ -1,0 +1,205 @@
+// The keys and the prompt: Ctrl+C, Ctrl+D, Ctrl+Z, where nobody can answer,
+// an inherited ignore, a non-blocking terminal, and PID 1 of a namespace.
+#include "harness.hpp"
+
+namespace {
+
+using namespace e2e;
+
+TEST_F(EndToEnd, InterruptThenEnterGoesOnAtOnce) {
+    auto run = start({"2", "3000000"});
+    ASSERT_TRUE(run->wait_for("- 2 samples", 10s));
+    ASSERT_TRUE(run->wait_for(CORES_PANEL, 5s));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    EXPECT_TRUE(run->output().ends_with(CORES_PANEL + PROMPT)) << "the prompt stands below the whole screen";
+    const auto answered = clock_type::now();
+    run->type("\n");
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_LT(clock_type::now() - answered, 2s) << "the interrupted sleep is over";
+    EXPECT_EQ(run->count("- 2 samples"), 2);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, InterruptEndsALongIntervalAtOnce) {
+    // The prompt comes at once, not when the 30-second interval is over, and
+    // the answer ends the wait.
+    auto run = start({"--memory", "1", "30000000"});
+    ASSERT_TRUE(wait_until_catching_interrupts(run->pid()));
+    std::this_thread::sleep_for(100ms); // an emulator's status says nothing of the guest's handlers
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    EXPECT_EQ(run->count("samples |"), 0);
+    run->type("\n");
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("- 1 samples"), 1);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, InterruptLeavesBothSamplingWorkersRunning) {
+    // ^C goes to the whole process group: the workers must ignore it.
+    auto run = start_on_a_changing_machine({"--memory", "--cpu", "20", "60000"});
+    ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 3));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    const std::size_t after_prompt = run->output().size();
+    run->type("\n");
+    ASSERT_EQ(ending_of(*run, 15s), "exit 0");
+    for (const char* title : {"\n- Memory Used: ", "\n- CPU Used: "}) {
+        EXPECT_GE(count_distinct_lines(run->output(), title, after_prompt), 3U) << title << "stood still";
+    }
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, SecondInterruptEndsTheRun) {
+    auto run = start({"1000", "100000"});
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    run->type("\x03");
+    ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
+    EXPECT_TRUE(run->nothing_left());
+}
+
+struct unanswerable_case {
+    const char* name;
+    std::string redirection; // of the zentrak command; OUT stands for a file of the test's
+};
+
+void PrintTo(const unanswerable_case& c, std::ostream* out) { *out << c.name; }
+
+class InterruptWhereNobodyCanAnswer : public EndToEnd, public testing::WithParamInterface<unanswerable_case> {};
+
+// Without a terminal to read the answer from, or to show the question on,
+// the interrupt ends zentrak as it ends any program: no prompt anywhere.
+TEST_P(InterruptWhereNobodyCanAnswer, EndsTheRunAtOnce) {
+    scratch_file out;
+    std::string redirection = GetParam().redirection;
+    if (const std::size_t at = redirection.find("OUT"); at != std::string::npos) {
+        redirection.replace(at, 3, out.path());
+    }
+    auto run = start_in_shell("exec \"$0\" 1000 100000 " + redirection);
+    ASSERT_GT(wait_for_child_named(run->pid(), "zentrak-cpu"), 0);
+    for (const auto deadline = clock_type::now() + 10s;
+         run->count("- 1000 samples") + static_cast<int>(out.text().find("- 1000 samples") != std::string::npos) == 0 &&
+         clock_type::now() < deadline;) {
+        run->wait_for("- 1000 samples", 20ms);
+    }
+    run->type("\x03");
+    ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
+    EXPECT_EQ(run->count(PROMPT), 0);
+    EXPECT_EQ(out.text().find(PROMPT), std::string::npos);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, InterruptWhereNobodyCanAnswer,
+                         testing::Values(unanswerable_case{"StandardInputNotATerminal", "</dev/null"},
+                                         unanswerable_case{"StandardOutputAFile", ">OUT"}),
+                         [](const testing::TestParamInfo<unanswerable_case>& info) { return info.param.name; });
+
+TEST_F(EndToEnd, InterruptIgnoredAtTheStartStaysIgnored) {
+    // A shell without job control starts a background job with SIGINT
+    // ignored: the ^C meant for the foreground (here the shell's own wait)
+    // must not end zentrak, nor bring a prompt.
+    auto run = start_in_shell("\"$0\" 12 100000 & job=$!; trap 'echo interrupted' INT; wait $job; wait $job; "
+                              "echo \"status $?\"");
+    ASSERT_TRUE(run->wait_for("- 12 samples", 10s, 3));
+    run->type("\x03");
+    ASSERT_TRUE(run->wait_for("interrupted", 5s));
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("- 12 samples"), 12);
+    EXPECT_EQ(run->count("status 0\n"), 1) << run->output().substr(run->output().rfind("\x1b[2J"));
+    EXPECT_EQ(run->count(PROMPT), 0);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, PromptWaitsOnANonBlockingTerminal) {
+    auto run = start({"1000", "100000"}, {}, true);
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    const int before = run->count("- 1000 samples");
+    const std::chrono::milliseconds used = cpu_time_of(run->pid());
+    EXPECT_FALSE(run->wait_for("- 1000 samples", 700ms, before + 1)) << "the prompt flashed by";
+    // It waits for the key, not in a loop of failing reads.
+    EXPECT_LT(cpu_time_of(run->pid()) - used, 300ms);
+    run->type("\n");
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 5s, before + 2)) << "the display goes on after the answer";
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    run->type("\x03");
+    ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
+    EXPECT_TRUE(run->nothing_left());
+}
+
+struct first_process_case {
+    const char* name;
+    int signal;    // sent to zentrak from outside; SIGINT: typed twice, at the prompt
+    int exit_code; // 128 + the signal's number, as a shell tells a run that the signal ended
+};
+
+void PrintTo(const first_process_case& c, std::ostream* out) { *out << c.name; }
+
+class FirstProcessOfAPidNamespace : public EndToEnd, public testing::WithParamInterface<first_process_case> {};
+
+// As a container's first process the kernel drops every signal whose action
+// is the default; zentrak must still end on the second ^C, SIGTERM (docker
+// stop) and SIGHUP.
+TEST_P(FirstProcessOfAPidNamespace, EndsOnTheSignalsThatEndItElsewhere) {
+    auto run = start_in_shell("exec unshare --fork --pid \"$0\" 1000 100000");
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s, 2));
+    const std::vector<pid_t> first = children_of(run->pid()); // unshare's one child
+    ASSERT_EQ(first.size(), 1U);
+    if (GetParam().signal == SIGINT) {
+        ASSERT_TRUE(interrupt_and_see_prompt(*run));
+        run->type("\x03");
+    } else {
+        kill(first[0], GetParam().signal);
+    }
+    ASSERT_EQ(ending_of(*run, 5s), "exit " + std::to_string(GetParam().exit_code));
+    EXPECT_TRUE(run->nothing_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FirstProcessOfAPidNamespace,
+                         testing::Values(first_process_case{"SecondInterrupt", SIGINT, 130},
+                                         first_process_case{"Terminate", SIGTERM, 143},
+                                         first_process_case{"HangUp", SIGHUP, 129}),
+                         [](const testing::TestParamInfo<first_process_case>& info) { return info.param.name; });
+
+TEST_F(EndToEnd, StopKeyDoesNothingUnderJobControl) {
+    // A shell with job control makes zentrak its foreground job, so ^Z reaches
+    // its process group (a session leader's orphaned group would never get it).
+    auto run = start_in_shell("set -m; \"$0\" 8 150000; echo \"status $?\"");
+    ASSERT_TRUE(run->wait_for("- 8 samples", 10s));
+    run->type("\x1a");
+    ASSERT_TRUE(run->wait_for("- 8 samples", 10s, 4));
+    run->type("\x1a");
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("- 8 samples"), 8);
+    EXPECT_EQ(run->count("status 0"), 1) << run->output().substr(run->output().rfind("\x1b[2J"));
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, EndOfInputEndsOnlyThatPrompt) {
+    auto run = start({"1000", "100000"});
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    run->type("\x04");
+    const int screens = run->count("- 1000 samples");
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 5s, screens + 2)) << "the display goes on after ^D";
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    // The next prompt waits again: no screen comes while it stands.
+    const int before = run->count("- 1000 samples");
+    EXPECT_FALSE(run->wait_for("- 1000 samples", 700ms, before + 1));
+    run->type("\x03");
+    ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
+}
+
+TEST_F(EndToEnd, AnswerLongerThanALineBufferEndsTwoPrompts) {
+    auto run = start({"30", "100000"});
+    ASSERT_TRUE(run->wait_for("- 30 samples", 10s));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    run->type(std::string(200, 'a') + "\n");
+    const int screens = run->count("- 30 samples");
+    ASSERT_TRUE(run->wait_for("- 30 samples", 5s, screens + 1));
+    // The rest of the line is still there: the next prompt ends at once.
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("- 30 samples"), 30);
+}
+
+} // namespace

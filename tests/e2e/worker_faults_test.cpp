@@ -1,0 +1,203 @@
+// Workers that die, stall, are woken from outside, or are named in ps.
+#include "harness.hpp"
+
+namespace {
+
+using namespace e2e;
+
+TEST_F(EndToEnd, CoresWorkerEndingWithoutItsFrameLeavesThePanelUnknown) {
+    auto run = start({"--cores"}, with_frequency_fifo()); // the cores worker waits there until killed
+    const pid_t cores = wait_for_child_named(run->pid(), "zentrak-cores");
+    ASSERT_GT(cores, 0);
+    kill(cores, SIGKILL);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_TRUE(run->output().ends_with("\n- Number of Cores: 4\n  Max frequency: unknown\n" + BOXES_4))
+        << run->output();
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, WorkersAreNamedAfterTheirPanels) {
+    // The frequency file is a FIFO: the cores worker waits in its open until
+    // the test has read every name.
+    auto run = start({"2", "100000"}, with_frequency_fifo());
+    // A worker just forked still has the coordinator's name for a moment.
+    const std::vector<std::string> expected{"zentrak-cores", "zentrak-cpu", "zentrak-mem"};
+    std::vector<std::string> names;
+    for (const auto deadline = clock_type::now() + 10s; names != expected && clock_type::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+        names.clear();
+        for (pid_t child : children_of(run->pid())) {
+            names.push_back(comm_of(child));
+        }
+        std::ranges::sort(names);
+    }
+    EXPECT_EQ(names, expected);
+    const int fifo = open((folder_->path() + "/cpu/" + MAX_FREQ_FILE).c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(write(fifo, "4700000\n", 8), 8);
+    close(fifo);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count(CORES_PANEL), 2);
+}
+
+TEST_F(EndToEnd, KilledWorkersLeaveTheirLastPanels) {
+    auto run = start({"20", "50000"});
+    ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 3));
+    const std::vector<pid_t> workers = children_of(run->pid());
+    ASSERT_EQ(workers.size(), 2U) << "the CPU and memory workers (the cores worker has ended)";
+    for (pid_t worker : workers) {
+        kill(worker, SIGKILL);
+    }
+    ASSERT_EQ(ending_of(*run, 10s), "exit 1");
+    EXPECT_EQ(run->count("- 20 samples"), 20);
+    const std::string last = run->output().substr(run->output().rfind("\x1b[2J"));
+    EXPECT_NE(last.find("- Memory Used: 6.43/16.30 GB"), std::string::npos);
+    EXPECT_NE(last.find("- CPU Used: 0.00%"), std::string::npos);
+    // After the last screen, each panel that stood still is named.
+    EXPECT_TRUE(last.ends_with(CORES_PANEL + stopped_early("memory", "was killed by signal 9") +
+                               stopped_early("CPU", "was killed by signal 9")))
+        << last;
+    EXPECT_TRUE(run->nothing_left());
+}
+
+// The n-th open of /proc/meminfo shows n x 0.01 GB used of 16.00 GB.
+std::string meminfo_used_at_open(int n) {
+    return "MemTotal:       16000000 kB\nMemFree:               1 kB\nMemAvailable:   " +
+           std::to_string(16000000 - n * 10000) + " kB\n";
+}
+
+// The used memory in the newest memory title, in hundredths of a GB.
+int newest_memory_figure(const std::string& output) {
+    const std::string title = "\n- Memory Used: ";
+    const std::size_t at = output.rfind(title);
+    return at == std::string::npos ? -1
+                                   : static_cast<int>(std::lround(std::stod(output.substr(at + title.size())) * 100));
+}
+
+// Job control's bg and fg, or kill -CONT to the group, wake the stopped
+// worker early: it sends a frame ahead, and the screen must still show the
+// newest sample, not one a pass old.
+TEST_F(EndToEnd, ContinuesFromOutsideNeverMakeThePanelLag) {
+    kernel_files files;
+    files.meminfo_is_served = true;
+    folder_ = std::make_unique<fixture_folder>(files);
+    open_server meminfo(folder_->path() + "/meminfo", meminfo_used_at_open);
+    auto run = std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "--memory", "12", "250000"},
+                                              folder_->path(), files);
+    const pid_t worker = wait_for_child_named(run->pid(), "zentrak-mem");
+    ASSERT_GT(worker, 0);
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(run->wait_for("- 12 samples", 10s, 2 * round));
+        const std::size_t opens = meminfo.opens().size();
+        for (const auto deadline = clock_type::now() + 5s; state_of(worker) != 'T' && clock_type::now() < deadline;) {
+            std::this_thread::sleep_for(2ms);
+        }
+        // The group's leader, the coordinator, is running: its group is this run's.
+        kill(-run->pid(), SIGSTOP);
+        kill(-run->pid(), SIGCONT);
+        ASSERT_TRUE(meminfo.wait_for_opens(opens + 1, 5s)) << "the continue woke the worker";
+    }
+    ASSERT_TRUE(run->wait_for("- 12 samples", 10s, 8));
+    // Right after a screen the worker has taken at most the sample after it.
+    const int shown = newest_memory_figure(run->output());
+    const int newest = static_cast<int>(meminfo.opens().size()) - 1;
+    EXPECT_GE(shown, newest - 1) << "the panel lags " << newest - shown << " samples";
+    ASSERT_EQ(ending_of(*run, 20s), "exit 0") << "a worker that ran out of samples early is no fault";
+    EXPECT_TRUE(run->nothing_left());
+}
+
+enum class fault_moment { mid_run, before_first_frame, during_prompt, while_its_frame_is_late };
+
+struct fault_case {
+    const char* name;
+    const char* victim;
+    fault_moment when;
+};
+
+void PrintTo(const fault_case& c, std::ostream* out) { *out << c.name; }
+
+class WorkerFault : public EndToEnd, public testing::WithParamInterface<fault_case> {};
+
+// One worker dies alone: the run ends on time with status 1 and names the
+// panel that stood still, the other panel keeps changing, and nothing is left.
+TEST_P(WorkerFault, LeavesTheOtherPanelRunning) {
+    const fault_case& c = GetParam();
+    // The CPU count is read before the forks; held from there, the first sample waits.
+    const bool held = c.when == fault_moment::before_first_frame;
+    auto run = start_on_a_changing_machine({"--memory", "--cpu", "30", "60000"}, held);
+    if (held) {
+        ASSERT_TRUE(stat_->wait_for_opens(1, 10s));
+    }
+    const pid_t victim = wait_for_child_named(run->pid(), c.victim);
+    ASSERT_GT(victim, 0);
+    if (c.when == fault_moment::mid_run) {
+        ASSERT_TRUE(run->wait_for("- 30 samples", 10s, 3));
+    }
+    if (c.when == fault_moment::during_prompt) {
+        ASSERT_TRUE(run->wait_for("- 30 samples", 10s, 3));
+        ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    }
+    if (c.when == fault_moment::while_its_frame_is_late) {
+        // Only the memory worker reads /proc/meminfo after the start: a FIFO
+        // without a writer laid over it holds its next sample, and the
+        // coordinator waits for that frame.
+        ASSERT_TRUE(run->wait_for("- 30 samples", 10s, 3));
+        const std::string held_meminfo = folder_->path() + "/meminfo.held";
+        ASSERT_EQ(mkfifo(held_meminfo.c_str(), 0600), 0);
+        ASSERT_TRUE(lay_over_in_run(run->pid(), held_meminfo, "/proc/meminfo"));
+        wait_until_sleeping_in(victim, {"wait_for_partner", "fifo_open"});
+    }
+    const std::size_t after_fault = run->output().size();
+    kill(victim, SIGKILL);
+    if (held) {
+        stat_->release();
+    }
+    if (c.when == fault_moment::during_prompt) {
+        run->type("\n");
+    }
+    ASSERT_EQ(ending_of(*run, 15s), "exit 1");
+    EXPECT_EQ(run->count("- 30 samples"), 30);
+    const bool memory_victim = std::string(c.victim) == "zentrak-mem";
+    EXPECT_TRUE(run->output().ends_with(stopped_early(memory_victim ? "memory" : "CPU", "was killed by signal 9")))
+        << run->output().substr(run->output().rfind("\x1b[2J"));
+    // The survivor's titles after the fault: more than one figure.
+    const std::string survivor = memory_victim ? "\n- CPU Used: " : "\n- Memory Used: ";
+    EXPECT_GE(count_distinct_lines(run->output(), survivor, after_fault), 3U) << "the other panel stood still";
+    EXPECT_TRUE(run->nothing_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alone, WorkerFault,
+    testing::Values(fault_case{"MemoryWorker", "zentrak-mem", fault_moment::mid_run},
+                    fault_case{"CpuWorker", "zentrak-cpu", fault_moment::mid_run},
+                    fault_case{"CpuWorkerBeforeItsFirstFrame", "zentrak-cpu", fault_moment::before_first_frame},
+                    fault_case{"MemoryWorkerDuringThePrompt", "zentrak-mem", fault_moment::during_prompt},
+                    fault_case{"MemoryWorkerWhileItsFrameIsLate", "zentrak-mem",
+                               fault_moment::while_its_frame_is_late}),
+    [](const testing::TestParamInfo<fault_case>& info) { return info.param.name; });
+
+TEST_F(EndToEnd, InterruptWhileAFrameIsLateBringsThePrompt) {
+    // The CPU worker waits for /proc/stat, so the coordinator waits for its
+    // frame. Windows of 100 ms: a FIFO's reader that came while the server's
+    // last writer is still open would read nothing.
+    kernel_files files;
+    files.stat_is_served = true;
+    folder_ = std::make_unique<fixture_folder>(files);
+    open_server stat(folder_->path() + "/stat", stat_with_windows({{4, 40}}, 40));
+    stat.hold_from(1);
+    auto run =
+        std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "3", "200000"}, folder_->path(), files);
+    ASSERT_EQ(run->setup_error(), "");
+    ASSERT_TRUE(stat.wait_for_opens(1, 10s));
+    ASSERT_TRUE(wait_until_catching_interrupts(run->pid()));
+    std::this_thread::sleep_for(400ms); // well past the first interval: the coordinator waits for the frame
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    EXPECT_EQ(run->count("samples |"), 0) << "the prompt came before the first screen";
+    run->type("\n");
+    stat.release();
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("- 3 samples"), 3);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+} // namespace
