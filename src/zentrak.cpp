@@ -158,7 +158,6 @@ bool take_interrupt(int wake_read_fd) {
 void read_answer() {
     std::array<char, 128> answer{};
     std::size_t taken = 0;
-    std::clearerr(stdin); // a ^D at an earlier prompt must not end this wait
     for (;;) {
         const int room = static_cast<int>(answer.size() - taken);
         if (std::fgets(answer.data() + taken, room, stdin) != nullptr) {
@@ -169,8 +168,8 @@ void read_answer() {
         }
         const int error = errno;
         if (!std::ferror(stdin) || (error != EAGAIN && error != EINTR)) {
-            std::clearerr(stdin);
-            return; // the end of input, or a terminal gone
+            std::clearerr(stdin); // a ^D here must not end the next prompt's wait
+            return;               // the end of input, or a terminal gone
         }
         std::clearerr(stdin);
         if (error == EAGAIN) {

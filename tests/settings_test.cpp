@@ -57,6 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         accepted_case{{}, 20, 500000, true}, accepted_case{{"30"}, 30, 500000, true},
         accepted_case{{"30", "100000"}, 30, 100000, true}, accepted_case{{"--samples=5", "30"}, 30, 500000, true},
         accepted_case{{"30", "--samples=5"}, 5, 500000, true}, accepted_case{{"--tdelay=9", "7"}, 7, 9, true},
+        // The last value counts, in either form.
+        accepted_case{{"5", "100000", "--tdelay=250"}, 5, 250, true},
+        accepted_case{{"--tdelay=250", "5", "100000"}, 5, 100000, true},
         accepted_case{{"--samples=5", "7", "9"}, 7, 9, true}, accepted_case{{"--cores"}, 1, 500000, false},
         accepted_case{{"--cores", "--samples=50"}, 1, 500000, false},
         accepted_case{{"--cores", "50"}, 1, 500000, false},

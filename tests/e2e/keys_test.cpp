@@ -174,11 +174,15 @@ TEST_F(EndToEnd, StopKeyDoesNothingUnderJobControl) {
     EXPECT_TRUE(run->nothing_left());
 }
 
-TEST_F(EndToEnd, EndOfInputEndsOnlyThatPrompt) {
+class EndOfInput : public EndToEnd, public testing::WithParamInterface<const char*> {};
+
+// ^D ends the prompt it answers, alone or after some text (the first ^D then
+// sends the text, the second the end), and never the next prompt.
+TEST_P(EndOfInput, EndsOnlyThatPrompt) {
     auto run = start({"1000", "100000"});
     ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
     ASSERT_TRUE(interrupt_and_see_prompt(*run));
-    run->type("\x04");
+    run->type(GetParam());
     const int screens = run->count("- 1000 samples");
     ASSERT_TRUE(run->wait_for("- 1000 samples", 5s, screens + 2)) << "the display goes on after ^D";
     ASSERT_TRUE(interrupt_and_see_prompt(*run));
@@ -188,6 +192,11 @@ TEST_F(EndToEnd, EndOfInputEndsOnlyThatPrompt) {
     run->type("\x03");
     ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, EndOfInput, testing::Values("\x04", "abc\x04\x04"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "Alone" : "AfterText");
+                         });
 
 TEST_F(EndToEnd, AnswerLongerThanALineBufferEndsTwoPrompts) {
     auto run = start({"30", "100000"});

@@ -206,4 +206,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  "/proc/meminfo", UNREADABLE_MEMINFO, "memory", ""}),
     [](const testing::TestParamInfo<missing_case>& info) { return info.param.name; });
 
+TEST_F(EndToEnd, MeminfoIsReadOncePerSample) {
+    // Once at the start for the total, then once per memory sample; the CPU
+    // worker and the coordinator read it never.
+    kernel_files files;
+    files.meminfo_is_served = true;
+    folder_ = std::make_unique<fixture_folder>(files);
+    open_server meminfo(folder_->path() + "/meminfo", [](int) { return MEMINFO; });
+    auto run =
+        std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "6", "20000"}, folder_->path(), files);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count(MEM_PANEL.substr(0, MEM_PANEL.find('\n', 1))), 6);
+    EXPECT_EQ(meminfo.opens().size(), 7U);
+}
+
 } // namespace
