@@ -92,6 +92,12 @@ struct process_entry {
 
 class terminal_run;
 
+// How a run starts, beyond its kernel files.
+struct run_options {
+    bool nonblocking = false; // the terminal left O_NONBLOCK, as a crashed program may leave it
+    std::string cgroup_procs; // a cgroup.procs file that the run joins before it starts
+};
+
 // MEMINFO with MemAvailable's first digit n % 10: the memory figure of step n.
 std::string meminfo_at_step(int n);
 
@@ -373,9 +379,8 @@ private:
 // One run of a program on a pseudo-terminal of its own.
 class terminal_run {
 public:
-    // `nonblocking`: the terminal is left O_NONBLOCK, as a crashed program may leave it.
     terminal_run(const std::vector<std::string>& argv, const std::string& folder, const kernel_files& files,
-                 bool nonblocking = false) {
+                 const run_options& options = {}) {
         termios modes{};
         cfmakeraw(&modes);
         // Keys as a terminal gives them: ^C, ^Z and ^D, and whole lines; no
@@ -404,7 +409,10 @@ public:
                 for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
                     std::signal(signal, SIG_DFL);
                 }
-                if (nonblocking) {
+                if (!options.cgroup_procs.empty() && !write_file(options.cgroup_procs, std::to_string(getpid()))) {
+                    failed = "join the cgroup";
+                }
+                if (options.nonblocking) {
                     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
                 }
                 std::vector<char*> args;
@@ -412,8 +420,10 @@ public:
                     args.push_back(const_cast<char*>(a.c_str()));
                 }
                 args.push_back(nullptr);
-                execv(args[0], args.data());
-                failed = "exec";
+                if (failed == nullptr) {
+                    execv(args[0], args.data());
+                    failed = "exec";
+                }
             }
             [[maybe_unused]] ssize_t n = write(error_pipe[1], failed, std::strlen(failed));
             _exit(127);
@@ -586,20 +596,20 @@ protected:
     }
 
     std::unique_ptr<terminal_run> start(std::vector<std::string> args, const kernel_files& files = {},
-                                        bool nonblocking = false) {
+                                        const run_options& options = {}) {
         folder_ = std::make_unique<fixture_folder>(files);
         args.insert(args.begin(), ZENTRAK_BINARY);
-        auto run = std::make_unique<terminal_run>(args, folder_->path(), files, nonblocking);
+        auto run = std::make_unique<terminal_run>(args, folder_->path(), files, options);
         EXPECT_EQ(run->setup_error(), "");
         return run;
     }
 
     // A shell script run on the terminal, zentrak's path its $0: for what
     // only a shell arranges (limits, redirections, job control, pipelines).
-    std::unique_ptr<terminal_run> start_in_shell(const std::string& script) {
+    std::unique_ptr<terminal_run> start_in_shell(const std::string& script, const run_options& options = {}) {
         folder_ = std::make_unique<fixture_folder>(kernel_files{});
         auto run = std::make_unique<terminal_run>(std::vector<std::string>{"/bin/sh", "-c", script, ZENTRAK_BINARY},
-                                                  folder_->path(), kernel_files{});
+                                                  folder_->path(), kernel_files{}, options);
         EXPECT_EQ(run->setup_error(), "");
         return run;
     }

@@ -110,7 +110,7 @@ TEST_F(EndToEnd, InterruptIgnoredAtTheStartStaysIgnored) {
 }
 
 TEST_F(EndToEnd, PromptWaitsOnANonBlockingTerminal) {
-    auto run = start({"1000", "100000"}, {}, true);
+    auto run = start({"1000", "100000"}, {}, {.nonblocking = true, .cgroup_procs = ""});
     ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
     ASSERT_TRUE(interrupt_and_see_prompt(*run));
     const int before = run->count("- 1000 samples");

@@ -154,4 +154,60 @@ TEST_F(EndToEnd, NegativeIntervalSleepsNothing) {
     EXPECT_EQ(run->count("- 5 samples | -2000000μs (-2.00s) intervals"), 5);
 }
 
+// What strace saw of the coordinator's screens: the writes to standard
+// output, and the /proc files that other processes opened while one of them
+// was under way.
+struct screen_writes {
+    int count = 0;
+    std::vector<std::string> opened_meanwhile;
+};
+
+screen_writes read_screen_writes(const std::string& trace) {
+    screen_writes seen;
+    std::istringstream lines(trace);
+    std::string coordinator;
+    bool writing = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string pid = line.substr(0, line.find(' '));
+        const std::string call = line.substr(line.find_first_not_of(' ', pid.size()));
+        if (coordinator.empty()) {
+            coordinator = pid; // the first traced process is zentrak itself
+        }
+        // A write that a signal cuts short before it began (SIGCHLD of a
+        // worker that stops) is restarted by the kernel: one write.
+        const bool restarted = call.find("ERESTART") != std::string::npos;
+        if (pid == coordinator && call.starts_with("write(1,")) {
+            seen.count += restarted ? 0 : 1;
+            writing = call.find("<unfinished ...>") != std::string::npos || restarted;
+        } else if (pid == coordinator && call.starts_with("<... write resumed>")) {
+            seen.count -= restarted ? 1 : 0;
+            writing = restarted;
+        } else if (writing && pid != coordinator && call.find("openat(") != std::string::npos &&
+                   call.find("\"/proc/") != std::string::npos) {
+            seen.opened_meanwhile.push_back(line);
+        }
+    }
+    return seen;
+}
+
+// A screen is one write, so it does not flicker, and the workers wait while
+// it is written: none takes its next sample before its last one is on the
+// screen. strace holds every write 50 ms, so a worker let go too early would
+// open its kernel file meanwhile.
+TEST_F(EndToEnd, EachScreenIsOneWriteWhileTheWorkersWait) {
+#ifdef ZENTRAK_EMULATED
+    GTEST_SKIP() << "strace would see the emulator's calls, not zentrak's";
+#endif
+    scratch_file trace;
+    auto run =
+        start_in_shell("exec strace -f -qq -e signal=none -e trace=write,openat -e inject=write:delay_enter=50000 "
+                       "-o " +
+                       trace.path() + " \"$0\" 6 100000");
+    ASSERT_EQ(ending_of(*run, 30s), "exit 0") << run->output();
+    EXPECT_EQ(run->count("- 6 samples"), 6);
+    const screen_writes seen = read_screen_writes(trace.text());
+    EXPECT_EQ(seen.count, 6) << trace.text();
+    EXPECT_EQ(seen.opened_meanwhile, std::vector<std::string>{});
+}
+
 } // namespace

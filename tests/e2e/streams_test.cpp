@@ -78,4 +78,65 @@ TEST_F(EndToEnd, ReaderGoingAwayEndsEverything) {
     EXPECT_TRUE(run->nothing_left());
 }
 
+// A pids cgroup of this test's own that allows `limit` processes; removed
+// once its processes are gone. Empty path() when no pids controller is mounted.
+class pids_group {
+public:
+    explicit pids_group(int limit) {
+        // cgroup v1 has a pids hierarchy of its own; v2 one tree for all.
+        std::string root = "/sys/fs/cgroup/pids";
+        if (!std::filesystem::exists(root + "/cgroup.procs")) {
+            root = "/sys/fs/cgroup";
+            std::ifstream controllers(root + "/cgroup.controllers");
+            std::string all;
+            std::getline(controllers, all);
+            if (all.find("pids") == std::string::npos || !write_file(root + "/cgroup.subtree_control", "+pids")) {
+                return;
+            }
+        }
+        std::string folder = root + "/zentrak-e2e-" + std::to_string(getpid()) + "-" + std::to_string(limit);
+        if (mkdir(folder.c_str(), 0755) != 0 || !write_file(folder + "/pids.max", std::to_string(limit))) {
+            rmdir(folder.c_str());
+            return;
+        }
+        path_ = folder;
+    }
+    ~pids_group() {
+        for (const auto deadline = clock_type::now() + 3s;
+             !path_.empty() && rmdir(path_.c_str()) != 0 && errno == EBUSY && clock_type::now() < deadline;) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    pids_group(const pids_group&) = delete;
+    pids_group& operator=(const pids_group&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class ProcessLimit : public EndToEnd, public testing::WithParamInterface<int> {};
+
+// Under a pids limit (a container's, a systemd unit's TasksMax) one of the
+// forks fails: the first, the second, or the cores worker's. zentrak says so
+// and ends with status 1, and no worker is left behind.
+TEST_P(ProcessLimit, FailedForkIsReported) {
+#ifdef ZENTRAK_EMULATED
+    GTEST_SKIP() << "the emulator's own threads count against the limit";
+#endif
+    pids_group group(GetParam());
+    ASSERT_FALSE(group.path().empty()) << "no pids cgroup could be made";
+    auto run = start_in_shell("\"$0\" 5 1000; echo \"status $?\"",
+                              {.nonblocking = false, .cgroup_procs = group.path() + "/cgroup.procs"});
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0") << run->output();
+    EXPECT_EQ(run->count("fork: Resource temporarily unavailable\n"), 1) << run->output();
+    EXPECT_EQ(run->count("status 1\n"), 1) << run->output();
+    EXPECT_TRUE(run->nothing_left());
+}
+
+// The shell that runs zentrak counts as one process.
+INSTANTIATE_TEST_SUITE_P(Limits, ProcessLimit, testing::Values(2, 3, 4), [](const testing::TestParamInfo<int>& info) {
+    return "OnlyRoomFor" + std::to_string(info.param - 1);
+});
+
 } // namespace
