@@ -239,12 +239,12 @@ std::chrono::milliseconds cpu_time_of(pid_t pid) {
 }
 
 char state_of(pid_t pid) {
-    for (const process_entry& p : list_processes()) {
-        if (p.pid == pid) {
-            return p.state;
-        }
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat_file, line) || line.rfind(')') == std::string::npos || line.rfind(')') + 2 >= line.size()) {
+        return '?';
     }
-    return '?';
+    return line[line.rfind(')') + 2];
 }
 
 std::string meminfo_at_step(int n) {
@@ -265,6 +265,29 @@ std::string stat_at_step(int n) {
     std::snprintf(line, sizeof line, "cpu  %012lld 0 0 %012lld 0 0 0 0 0 0\n", static_cast<long long>(busy),
                   static_cast<long long>(idle));
     return line + STAT_4_CORES.substr(STAT_4_CORES.find("cpu0"));
+}
+
+const char* become_a_user_with_small_pipes() {
+    // Each 64 KiB pipe holds 16 pages and two descriptors.
+    rlimit descriptors{};
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = descriptors.rlim_max;
+    const auto user = static_cast<uid_t>(60000 + getpid() % 5000);
+    if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+        return "become a user of its own";
+    }
+    for (int n = 0; n < 30000; ++n) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            return "spend the pipe allowance: too few descriptors";
+        }
+        if (fcntl(ends[0], F_GETPIPE_SZ) < 65536) {
+            close(ends[0]);
+            close(ends[1]);
+            return nullptr;
+        }
+    }
+    return "spend the pipe allowance: pipe-user-pages-soft is 0";
 }
 
 } // namespace e2e

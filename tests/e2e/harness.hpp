@@ -35,6 +35,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -94,9 +95,29 @@ class terminal_run;
 
 // How a run starts, beyond its kernel files.
 struct run_options {
-    bool nonblocking = false; // the terminal left O_NONBLOCK, as a crashed program may leave it
-    std::string cgroup_procs; // a cgroup.procs file that the run joins before it starts
+    bool nonblocking = false;  // the terminal left O_NONBLOCK, as a crashed program may leave it
+    std::string cgroup_procs;  // a cgroup.procs file that the run joins before it starts
+    bool flow_control = false; // ^S and ^Q stop and start the output
+    bool small_pipes = false;  // run as a fresh user whose pipe allowance is spent
 };
+
+inline run_options nonblocking_terminal() {
+    run_options options;
+    options.nonblocking = true;
+    return options;
+}
+
+inline run_options joining(const std::string& cgroup_procs) {
+    run_options options;
+    options.cgroup_procs = cgroup_procs;
+    return options;
+}
+
+// In a run's child: becomes a user of its own that holds pipes beyond
+// /proc/sys/fs/pipe-user-pages-soft, so that the kernel gives its new pipes
+// a page or two instead of 64 KiB. The pipes stay open into the exec.
+// Returns an error text, or nullptr.
+const char* become_a_user_with_small_pipes();
 
 // MEMINFO with MemAvailable's first digit n % 10: the memory figure of step n.
 std::string meminfo_at_step(int n);
@@ -386,7 +407,9 @@ public:
         // Keys as a terminal gives them: ^C, ^Z and ^D, and whole lines; no
         // echo and no output processing, so the screens arrive byte for byte.
         modes.c_lflag = ISIG | ICANON;
-        modes.c_iflag = ICRNL;
+        modes.c_iflag = ICRNL | (options.flow_control ? IXON : 0);
+        modes.c_cc[VSTOP] = 0x13;  // ^S
+        modes.c_cc[VSTART] = 0x11; // ^Q
         modes.c_cc[VINTR] = 3;
         modes.c_cc[VSUSP] = 26;
         modes.c_cc[VEOF] = 4;
@@ -414,6 +437,9 @@ public:
                 }
                 if (options.nonblocking) {
                     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+                }
+                if (failed == nullptr && options.small_pipes) {
+                    failed = become_a_user_with_small_pipes();
                 }
                 std::vector<char*> args;
                 for (const std::string& a : argv) {

@@ -110,7 +110,7 @@ TEST_F(EndToEnd, InterruptIgnoredAtTheStartStaysIgnored) {
 }
 
 TEST_F(EndToEnd, PromptWaitsOnANonBlockingTerminal) {
-    auto run = start({"1000", "100000"}, {}, {.nonblocking = true, .cgroup_procs = ""});
+    auto run = start({"1000", "100000"}, {}, nonblocking_terminal());
     ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
     ASSERT_TRUE(interrupt_and_see_prompt(*run));
     const int before = run->count("- 1000 samples");
@@ -209,6 +209,28 @@ TEST_F(EndToEnd, AnswerLongerThanALineBufferEndsTwoPrompts) {
     ASSERT_TRUE(interrupt_and_see_prompt(*run));
     ASSERT_EQ(ending_of(*run, 10s), "exit 0");
     EXPECT_EQ(run->count("- 30 samples"), 30);
+}
+
+// ^S holds the terminal's output, so the screen's write waits; a ^C then cuts
+// it short (EINTR), and the screen must still come whole once ^Q lets it go
+// on, with the prompt after it.
+TEST_F(EndToEnd, InterruptWhileTheOutputIsHeldBringsThePromptOnceItGoesOn) {
+    run_options options;
+    options.flow_control = true;
+    auto run = start({"20", "100000"}, {}, options);
+    ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 2));
+    ASSERT_TRUE(wait_until_catching_interrupts(run->pid()));
+    run->type("\x13");
+    wait_until_sleeping_in(run->pid(), {"n_tty_write", "wait_woken"});
+    run->type("\x03");
+    std::this_thread::sleep_for(200ms);
+    run->type("\x11");
+    ASSERT_TRUE(run->wait_for(PROMPT, 5s)) << run->output().substr(run->output().rfind("\x1b[2J"));
+    EXPECT_TRUE(run->output().ends_with(CORES_PANEL + PROMPT)) << "the prompt stands below a whole screen";
+    run->type("\n");
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("- 20 samples"), 20);
+    EXPECT_TRUE(run->nothing_left());
 }
 
 } // namespace

@@ -126,8 +126,7 @@ TEST_P(ProcessLimit, FailedForkIsReported) {
 #endif
     pids_group group(GetParam());
     ASSERT_FALSE(group.path().empty()) << "no pids cgroup could be made";
-    auto run = start_in_shell("\"$0\" 5 1000; echo \"status $?\"",
-                              {.nonblocking = false, .cgroup_procs = group.path() + "/cgroup.procs"});
+    auto run = start_in_shell("\"$0\" 5 1000; echo \"status $?\"", joining(group.path() + "/cgroup.procs"));
     ASSERT_EQ(ending_of(*run, 10s), "exit 0") << run->output();
     EXPECT_EQ(run->count("fork: Resource temporarily unavailable\n"), 1) << run->output();
     EXPECT_EQ(run->count("status 1\n"), 1) << run->output();
@@ -138,5 +137,31 @@ TEST_P(ProcessLimit, FailedForkIsReported) {
 INSTANTIATE_TEST_SUITE_P(Limits, ProcessLimit, testing::Values(2, 3, 4), [](const testing::TestParamInfo<int>& info) {
     return "OnlyRoomFor" + std::to_string(info.param - 1);
 });
+
+class SmallPipes : public EndToEnd, public testing::WithParamInterface<std::vector<std::string>> {};
+
+// A user whose pipe allowance is spent gets pipes of a page or two: a frame
+// (8194 bytes) no longer fits in one, so every worker's write waits for the
+// coordinator, and no end of a pipe may stay open where it is not used.
+TEST_P(SmallPipes, OfAUserOverItsAllowanceEndTheRun) {
+    kernel_files files;
+    folder_ = std::make_unique<fixture_folder>(files);
+    std::vector<std::string> args = GetParam();
+    args.insert(args.begin(), ZENTRAK_BINARY);
+    run_options options;
+    options.small_pipes = true;
+    auto run = std::make_unique<terminal_run>(args, folder_->path(), files, options);
+    ASSERT_EQ(run->setup_error(), "");
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0") << run->output();
+    EXPECT_EQ(run->count("- " + GetParam()[0] + " samples"), std::stoi(GetParam()[0]));
+    EXPECT_EQ(run->count(CORES_PANEL), std::stoi(GetParam()[0]));
+    EXPECT_TRUE(run->nothing_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, SmallPipes,
+                         testing::Values(std::vector<std::string>{"0"}, std::vector<std::string>{"3", "1000"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
+                             return "Samples" + info.param[0];
+                         });
 
 } // namespace

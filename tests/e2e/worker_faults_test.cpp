@@ -132,6 +132,10 @@ TEST_P(WorkerFault, LeavesTheOtherPanelRunning) {
     ASSERT_GT(victim, 0);
     if (c.when == fault_moment::mid_run) {
         ASSERT_TRUE(run->wait_for("- 30 samples", 10s, 3));
+        // The CPU worker in the middle of its sample, not stopped after a frame.
+        for (const auto deadline = clock_type::now() + 5s;
+             std::string(c.victim) == "zentrak-cpu" && state_of(victim) != 'S' && clock_type::now() < deadline;) {
+        }
     }
     if (c.when == fault_moment::during_prompt) {
         ASSERT_TRUE(run->wait_for("- 30 samples", 10s, 3));
@@ -151,6 +155,16 @@ TEST_P(WorkerFault, LeavesTheOtherPanelRunning) {
     kill(victim, SIGKILL);
     if (held) {
         stat_->release();
+    }
+    if (c.when == fault_moment::mid_run) {
+        // The coordinator collects it within the pass, long before the run
+        // ends: no zombie stays in ps.
+        bool collected = false;
+        for (const auto deadline = clock_type::now() + 400ms; !collected && clock_type::now() < deadline;) {
+            std::this_thread::sleep_for(5ms);
+            collected = state_of(victim) == '?';
+        }
+        EXPECT_TRUE(collected) << "the dead worker is left a zombie";
     }
     if (c.when == fault_moment::during_prompt) {
         run->type("\n");
