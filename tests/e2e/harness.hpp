@@ -438,6 +438,9 @@ public:
                 if (options.nonblocking) {
                     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
                 }
+                // The binary is opened first: the other user may not reach its
+                // folder (a build in a private one).
+                const int binary = open(argv[0].c_str(), O_PATH | O_CLOEXEC);
                 if (failed == nullptr && options.small_pipes) {
                     failed = become_a_user_with_small_pipes();
                 }
@@ -447,7 +450,7 @@ public:
                 }
                 args.push_back(nullptr);
                 if (failed == nullptr) {
-                    execv(args[0], args.data());
+                    execveat(binary, "", args.data(), environ, AT_EMPTY_PATH);
                     failed = "exec";
                 }
             }

@@ -144,6 +144,9 @@ class SmallPipes : public EndToEnd, public testing::WithParamInterface<std::vect
 // (8194 bytes) no longer fits in one, so every worker's write waits for the
 // coordinator, and no end of a pipe may stay open where it is not used.
 TEST_P(SmallPipes, OfAUserOverItsAllowanceEndTheRun) {
+#ifdef ZENTRAK_EMULATED
+    GTEST_SKIP() << "the emulator's wrapper is a script, and the other user may not reach the binary it names";
+#endif
     kernel_files files;
     folder_ = std::make_unique<fixture_folder>(files);
     std::vector<std::string> args = GetParam();

@@ -214,4 +214,31 @@ TEST_F(EndToEnd, InterruptWhileAFrameIsLateBringsThePrompt) {
     EXPECT_TRUE(run->nothing_left());
 }
 
+// A worker whose coordinator dies before the worker has asked to die with it
+// (between its fork and its prctl) must see that and end, not live on as an
+// orphan. strace holds every worker's first prctl half a second, so the
+// coordinator is killed inside that window.
+TEST_F(EndToEnd, WorkerForkedAsTheCoordinatorDiesEndsToo) {
+#ifdef ZENTRAK_EMULATED
+    GTEST_SKIP() << "strace would hold the emulator's calls, not zentrak's";
+#endif
+    auto run =
+        start_in_shell("exec strace -f -qq -o /dev/null -e trace=prctl -e inject=prctl:delay_enter=500000:when=1 "
+                       "\"$0\" 5 10000000");
+    pid_t coordinator = -1;
+    for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;
+         std::this_thread::sleep_for(2ms)) {
+        const std::vector<pid_t> traced = children_of(run->pid());
+        if (!traced.empty() && children_of(traced[0]).size() >= 2) {
+            coordinator = traced[0]; // its two sampling workers wait in their first prctl
+            break;
+        }
+    }
+    ASSERT_GT(coordinator, 0);
+    kill(coordinator, SIGKILL); // not yet collected: strace waits for it
+    // The workers end as soon as their prctl has run, and strace with them.
+    EXPECT_NE(ending_of(*run, 3s), "still running") << "a worker lives on without its coordinator";
+    EXPECT_TRUE(run->nothing_left());
+}
+
 } // namespace
