@@ -125,7 +125,9 @@ TEST_P(ProcessLimit, FailedForkIsReported) {
     GTEST_SKIP() << "the emulator's own threads count against the limit";
 #endif
     pids_group group(GetParam());
-    ASSERT_FALSE(group.path().empty()) << "no pids cgroup could be made";
+    if (group.path().empty()) {
+        GTEST_SKIP() << "no pids cgroup can be made here (needs root and a writable pids controller)";
+    }
     auto run = start_in_shell("\"$0\" 5 1000; echo \"status $?\"", joining(group.path() + "/cgroup.procs"));
     ASSERT_EQ(ending_of(*run, 10s), "exit 0") << run->output();
     EXPECT_EQ(run->count("fork: Resource temporarily unavailable\n"), 1) << run->output();
