@@ -293,7 +293,12 @@ pid_t fork_worker(pid_t coordinator) {
     return pid;
 }
 
-timespec to_timespec(int64_t ns) { return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
+// The wait of poll, in milliseconds rounded up, so that no interval is cut
+// short. Not ppoll: with _FORTIFY_SOURCE, glibc 2.36 hands a 32-bit machine's
+// 64-bit timespec to the 32-bit ppoll, which then does not wait at all.
+int to_poll_timeout(int64_t ns) {
+    return static_cast<int>(std::min<int64_t>((ns + 999999) / 1000000, std::numeric_limits<int>::max()));
+}
 
 int64_t now_ns() {
     timespec now{};
@@ -309,8 +314,7 @@ void sleep_interval(int32_t tdelay, int wake_read_fd) {
     for (;;) {
         const int64_t left = deadline - now_ns();
         pollfd wake{wake_read_fd, POLLIN, 0};
-        const timespec timeout = to_timespec(left > 0 ? left : 0);
-        const int ready = ppoll(&wake, 1, &timeout, nullptr);
+        const int ready = poll(&wake, 1, to_poll_timeout(left > 0 ? left : 0));
         if (ready != 0 && take_interrupt(wake_read_fd)) {
             prompt_to_quit();
             return;
