@@ -148,7 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                    cpu_ticks{INT64_LARGEST, INT64_LARGEST}},
         ticks_case{"Empty", "", std::nullopt}, ticks_case{"CpuLineFirst", "cpu0 1 2 3 4\n", std::nullopt},
         ticks_case{"OtherLineFirst", "intr 1 2 3\ncpu  1 2 3\n", std::nullopt},
-        ticks_case{"Zeros", std::string(64, '\0'), std::nullopt}),
+        ticks_case{"Zeros", std::string(64, '\0'), std::nullopt},
+        // Any white space that scanf skips parts the counters.
+        ticks_case{"EveryBlankOfScanf", "cpu\t1 \v2\f3\r4\n5", cpu_ticks{11, 15}}),
     [](const testing::TestParamInfo<ticks_case>& info) { return info.param.name; });
 
 TEST_F(KernelFiles, CoreCountIsTheNumberOfCpuLines) {
@@ -157,6 +159,9 @@ TEST_F(KernelFiles, CoreCountIsTheNumberOfCpuLines) {
                              "cpu12 1 2 3 4 5 6 7 8 0 0\n" +
                              intr + "ctxt 5\nbtime 17\nprocesses 9\ncpu5 1\n";
     EXPECT_EQ(count_cpu_lines(write_file("stat", stat).c_str()), read_as(3)) << "the count stops after the CPU lines";
+    // The count stops at the first other line, whatever follows it.
+    const std::string other = "cpu  1\ncpu0 1\nab12 5\ncpu1 1\n";
+    EXPECT_EQ(count_cpu_lines(write_file("other", other).c_str()), read_as(1));
     // A continuation piece of a long line is no line start.
     const std::string tricky = "cpu  1\ncpu0 " + std::string(122, 'x') + "cpu3 1\ncpu1 1\n";
     EXPECT_EQ(count_cpu_lines(write_file("tricky", tricky).c_str()), read_as(2));
