@@ -154,36 +154,22 @@ bool take_interrupt(int wake_read_fd) {
 // Waits for the answer: one line as a 128-byte fgets takes it (its first 127
 // characters; the rest stays buffered and answers the next prompt), or the
 // end of input. A terminal that a crashed program left non-blocking makes
-// fgets fail with EAGAIN: then wait for input and read on.
+// fgets fail with EAGAIN: then wait for a line and read again.
 void read_answer() {
     std::array<char, 128> answer{};
-    std::size_t taken = 0;
-    for (;;) {
-        const int room = static_cast<int>(answer.size() - taken);
-        if (std::fgets(answer.data() + taken, room, stdin) != nullptr) {
-            taken += std::strlen(answer.data() + taken);
-            if (taken == answer.size() - 1 || (taken > 0 && answer[taken - 1] == '\n')) {
-                return;
-            }
-        }
-        const int error = errno;
-        if (!std::ferror(stdin) || (error != EAGAIN && error != EINTR)) {
-            std::clearerr(stdin); // a ^D here must not end the next prompt's wait
-            return;               // the end of input, or a terminal gone
-        }
+    while (std::fgets(answer.data(), static_cast<int>(answer.size()), stdin) == nullptr && std::ferror(stdin) &&
+           errno == EAGAIN) {
         std::clearerr(stdin);
-        if (error == EAGAIN) {
-            pollfd readable{STDIN_FILENO, POLLIN, 0};
-            poll(&readable, 1, -1);
-        }
+        pollfd readable{STDIN_FILENO, POLLIN, 0};
+        poll(&readable, 1, -1);
     }
+    std::clearerr(stdin); // a ^D here must not end the next prompt's wait
 }
 
 // The coordinator's answer to an interrupt. While it waits, SIGINT ends the
 // run again, so a second interrupt ends the coordinator.
 void prompt_to_quit() {
     let_signal_end_run(SIGINT);
-    std::fflush(stdout);
     write_all(STDOUT_FILENO, "\nPress Ctrl+C again to quit");
     read_answer();
     install_disposition(SIGINT, sigint_handler);

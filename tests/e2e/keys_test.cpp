@@ -233,4 +233,22 @@ TEST_F(EndToEnd, InterruptWhileTheOutputIsHeldBringsThePromptOnceItGoesOn) {
     EXPECT_TRUE(run->nothing_left());
 }
 
+// A terminal left non-blocking whose output ^S holds: each screen's write
+// fails with EAGAIN, and zentrak must wait for room, not try again at once.
+TEST_F(EndToEnd, HeldNonBlockingOutputIsWaitedFor) {
+    run_options options = nonblocking_terminal();
+    options.flow_control = true;
+    auto run = start({"20", "100000"}, {}, options);
+    ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 2));
+    run->type("\x13");
+    std::this_thread::sleep_for(300ms); // the next screen meets the held output
+    const std::chrono::milliseconds used = cpu_time_of(run->pid());
+    std::this_thread::sleep_for(700ms);
+    EXPECT_LT(cpu_time_of(run->pid()) - used, 300ms) << "zentrak spins on the held output";
+    run->type("\x11");
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("- 20 samples"), 20);
+    EXPECT_TRUE(run->nothing_left());
+}
+
 } // namespace

@@ -199,10 +199,10 @@ TEST_F(EndToEnd, EachScreenIsOneWriteWhileTheWorkersWait) {
     GTEST_SKIP() << "strace would see the emulator's calls, not zentrak's";
 #endif
     scratch_file trace;
-    auto run =
-        start_in_shell("exec strace -f -qq -e signal=none -e trace=write,openat -e inject=write:delay_enter=50000 "
-                       "-o " +
-                       trace.path() + " \"$0\" 6 100000");
+    auto run = start_in_shell("exec env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e signal=none -e trace=write,openat "
+                              "-e inject=write:delay_enter=50000 "
+                              "-o " +
+                              trace.path() + " \"$0\" 6 100000");
     ASSERT_EQ(ending_of(*run, 30s), "exit 0") << run->output();
     EXPECT_EQ(run->count("- 6 samples"), 6);
     const screen_writes seen = read_screen_writes(trace.text());

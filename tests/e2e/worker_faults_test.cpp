@@ -222,9 +222,9 @@ TEST_F(EndToEnd, WorkerForkedAsTheCoordinatorDiesEndsToo) {
 #ifdef ZENTRAK_EMULATED
     GTEST_SKIP() << "strace would hold the emulator's calls, not zentrak's";
 #endif
-    auto run =
-        start_in_shell("exec strace -f -qq -o /dev/null -e trace=prctl -e inject=prctl:delay_enter=500000:when=1 "
-                       "\"$0\" 5 10000000");
+    auto run = start_in_shell("exec env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -e trace=prctl -e "
+                              "inject=prctl:delay_enter=500000:when=1 "
+                              "\"$0\" 5 10000000");
     pid_t coordinator = -1;
     for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;
          std::this_thread::sleep_for(2ms)) {
