@@ -168,7 +168,8 @@ TEST_F(KernelFiles, CoreCountIsTheNumberOfCpuLines) {
 }
 
 TEST_F(KernelFiles, CoreCountNeedsTheAggregateAndACpuLine) {
-    for (const char* stat : {"", "cpu", "cpu  1 2 3\n", "cpu  1 2 3\nintr 5\ncpu0 1\n", "cpu0 1 2 3\ncpu1 1 2 3\n"}) {
+    for (const char* stat :
+         {"", "cpu", "cpu  1 2 3\n", "cpu  1 2 3\ncpu", "cpu  1 2 3\nintr 5\ncpu0 1\n", "cpu0 1 2 3\ncpu1 1 2 3\n"}) {
         EXPECT_EQ(count_cpu_lines(write_file("stat", stat).c_str()), UNREADABLE) << stat;
     }
 }
