@@ -109,7 +109,12 @@ TEST_F(EndToEnd, InterruptIgnoredAtTheStartStaysIgnored) {
     EXPECT_TRUE(run->nothing_left());
 }
 
-TEST_F(EndToEnd, PromptWaitsOnANonBlockingTerminal) {
+class NonBlockingTerminal : public EndToEnd, public testing::WithParamInterface<const char*> {};
+
+// A terminal that a crashed program left O_NONBLOCK: the prompt still waits,
+// without spinning, and a line or ^D still ends it; later a second ^C ends
+// the run.
+TEST_P(NonBlockingTerminal, PromptWaitsForTheAnswer) {
     auto run = start({"1000", "100000"}, {}, nonblocking_terminal());
     ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
     ASSERT_TRUE(interrupt_and_see_prompt(*run));
@@ -118,13 +123,18 @@ TEST_F(EndToEnd, PromptWaitsOnANonBlockingTerminal) {
     EXPECT_FALSE(run->wait_for("- 1000 samples", 700ms, before + 1)) << "the prompt flashed by";
     // It waits for the key, not in a loop of failing reads.
     EXPECT_LT(cpu_time_of(run->pid()) - used, 300ms);
-    run->type("\n");
+    run->type(GetParam());
     ASSERT_TRUE(run->wait_for("- 1000 samples", 5s, before + 2)) << "the display goes on after the answer";
     ASSERT_TRUE(interrupt_and_see_prompt(*run));
     run->type("\x03");
     ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
     EXPECT_TRUE(run->nothing_left());
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, NonBlockingTerminal, testing::Values("\n", "\x04"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "Enter" : "EndOfInput");
+                         });
 
 struct first_process_case {
     const char* name;
