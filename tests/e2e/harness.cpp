@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include <cmath>
+
 namespace e2e {
 
 bool write_file(const std::string& path, const std::string& content) {
@@ -288,6 +290,18 @@ const char* become_a_user_with_small_pipes() {
         }
     }
     return "spend the pipe allowance: pipe-user-pages-soft is 0";
+}
+
+std::string meminfo_used_at_open(int n) {
+    return "MemTotal:       16000000 kB\nMemFree:               1 kB\nMemAvailable:   " +
+           std::to_string(16000000 - n * 10000) + " kB\n";
+}
+
+int newest_memory_figure(const std::string& output) {
+    const std::string title = "\n- Memory Used: ";
+    const std::size_t at = output.rfind(title);
+    return at == std::string::npos ? -1
+                                   : static_cast<int>(std::lround(std::stod(output.substr(at + title.size())) * 100));
 }
 
 } // namespace e2e

@@ -195,6 +195,12 @@ std::chrono::milliseconds cpu_time_of(pid_t pid);
 
 char state_of(pid_t pid);
 
+// The n-th open of /proc/meminfo shows n x 0.01 GB used of 16.00 GB.
+std::string meminfo_used_at_open(int n);
+
+// The used memory in the newest memory title, in hundredths of a GB.
+int newest_memory_figure(const std::string& output);
+
 class fixture_folder {
 public:
     explicit fixture_folder(const kernel_files& files) {

@@ -261,4 +261,46 @@ TEST_F(EndToEnd, HeldNonBlockingOutputIsWaitedFor) {
     EXPECT_TRUE(run->nothing_left());
 }
 
+// An interrupt while the coordinator waits for a worker to stop after its
+// frame (strace holds the memory worker's second stop 3 s): the prompt comes
+// at once, and the worker, once it has stopped, is continued as before.
+TEST_F(EndToEnd, InterruptWhileAWorkerIsStoppingBringsThePromptAtOnce) {
+#ifdef ZENTRAK_EMULATED
+    GTEST_SKIP() << "strace would hold the emulator's calls, not zentrak's";
+#endif
+    kernel_files files;
+    files.meminfo_is_served = true;
+    folder_ = std::make_unique<fixture_folder>(files);
+    open_server meminfo(folder_->path() + "/meminfo", meminfo_used_at_open);
+    // LeakSanitizer cannot work under ptrace: a sanitizer build checks leaks elsewhere.
+    const std::vector<std::string> args{"/usr/bin/env",
+                                        "ASAN_OPTIONS=detect_leaks=0",
+                                        "strace",
+                                        "-f",
+                                        "-qq",
+                                        "-o",
+                                        "/dev/null",
+                                        "-e",
+                                        "trace=tgkill",
+                                        "-e",
+                                        "inject=tgkill:delay_enter=3000000:when=2",
+                                        ZENTRAK_BINARY,
+                                        "--memory",
+                                        "6",
+                                        "100000"};
+    auto run = std::make_unique<terminal_run>(args, folder_->path(), files);
+    ASSERT_EQ(run->setup_error(), "");
+    ASSERT_TRUE(run->wait_for("- 6 samples", 10s, 2)); // the second frame is on the screen, its stop held
+    std::this_thread::sleep_for(300ms);
+    run->type("\x03");
+    EXPECT_TRUE(run->wait_for(PROMPT, 1500ms)) << "the prompt waited for the worker's stop";
+    ASSERT_TRUE(run->wait_for(PROMPT, 5s));
+    run->type("\n");
+    ASSERT_EQ(ending_of(*run, 15s), "exit 0");
+    EXPECT_EQ(run->count("- 6 samples"), 6);
+    // The last screen shows the worker's last sample: it went on after the prompt.
+    EXPECT_EQ(newest_memory_figure(run->output()), 6);
+    EXPECT_TRUE(run->nothing_left());
+}
+
 } // namespace

@@ -133,6 +133,16 @@ TEST_P(Interval, SpacesTheScreens) {
     ASSERT_EQ(ending_of(*run, 10s), "exit 0");
 }
 
+// Intervals under a few milliseconds are waited whole too: the wait is
+// rounded up, never down, to the clock's step.
+TEST_F(EndToEnd, ShortIntervalsAreNotCutShort) {
+    const auto began = clock_type::now();
+    auto run = start({"--memory", "200", "1500"});
+    ASSERT_EQ(ending_of(*run, 20s), "exit 0");
+    EXPECT_EQ(run->count("- 200 samples"), 200);
+    EXPECT_GE(clock_type::now() - began, 200 * 1500us);
+}
+
 INSTANTIATE_TEST_SUITE_P(Panels, Interval,
                          testing::Values(interval_case{"All", {}}, interval_case{"Memory", {"--memory"}},
                                          interval_case{"Cpu", {"--cpu"}}),

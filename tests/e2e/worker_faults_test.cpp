@@ -60,20 +60,6 @@ TEST_F(EndToEnd, KilledWorkersLeaveTheirLastPanels) {
     EXPECT_TRUE(run->nothing_left());
 }
 
-// The n-th open of /proc/meminfo shows n x 0.01 GB used of 16.00 GB.
-std::string meminfo_used_at_open(int n) {
-    return "MemTotal:       16000000 kB\nMemFree:               1 kB\nMemAvailable:   " +
-           std::to_string(16000000 - n * 10000) + " kB\n";
-}
-
-// The used memory in the newest memory title, in hundredths of a GB.
-int newest_memory_figure(const std::string& output) {
-    const std::string title = "\n- Memory Used: ";
-    const std::size_t at = output.rfind(title);
-    return at == std::string::npos ? -1
-                                   : static_cast<int>(std::lround(std::stod(output.substr(at + title.size())) * 100));
-}
-
 // Job control's bg and fg, or kill -CONT to the group, wake the stopped
 // worker early: it sends a frame ahead, and the screen must still show the
 // newest sample, not one a pass old.
