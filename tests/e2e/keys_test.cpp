@@ -138,8 +138,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, NonBlockingTerminal, testing::Values("\n", "\x04"
 
 struct first_process_case {
     const char* name;
-    int signal;    // sent to zentrak from outside; SIGINT: typed twice, at the prompt
-    int exit_code; // 128 + the signal's number, as a shell tells a run that the signal ended
+    int signal;              // sent to zentrak from outside, or with at_the_prompt typed twice
+    bool at_the_prompt;      // the second ^C at the prompt
+    const char* redirection; // of zentrak's standard input
+    int exit_code;           // 128 + the signal's number, as a shell tells a run that the signal ended
 };
 
 void PrintTo(const first_process_case& c, std::ostream* out) { *out << c.name; }
@@ -148,26 +150,29 @@ class FirstProcessOfAPidNamespace : public EndToEnd, public testing::WithParamIn
 
 // As a container's first process the kernel drops every signal whose action
 // is the default; zentrak must still end on the second ^C, SIGTERM (docker
-// stop) and SIGHUP.
+// stop), SIGHUP, and without a terminal (docker run without -it) on SIGINT.
 TEST_P(FirstProcessOfAPidNamespace, EndsOnTheSignalsThatEndItElsewhere) {
-    auto run = start_in_shell("exec unshare --fork --pid \"$0\" 1000 100000");
+    const first_process_case& c = GetParam();
+    auto run = start_in_shell(std::string("exec unshare --fork --pid \"$0\" 1000 100000 ") + c.redirection);
     ASSERT_TRUE(run->wait_for("- 1000 samples", 10s, 2));
     const std::vector<pid_t> first = children_of(run->pid()); // unshare's one child
     ASSERT_EQ(first.size(), 1U);
-    if (GetParam().signal == SIGINT) {
+    if (c.at_the_prompt) {
         ASSERT_TRUE(interrupt_and_see_prompt(*run));
         run->type("\x03");
     } else {
-        kill(first[0], GetParam().signal);
+        kill(first[0], c.signal);
     }
-    ASSERT_EQ(ending_of(*run, 5s), "exit " + std::to_string(GetParam().exit_code));
+    ASSERT_EQ(ending_of(*run, 5s), "exit " + std::to_string(c.exit_code));
     EXPECT_TRUE(run->nothing_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, FirstProcessOfAPidNamespace,
-                         testing::Values(first_process_case{"SecondInterrupt", SIGINT, 130},
-                                         first_process_case{"Terminate", SIGTERM, 143},
-                                         first_process_case{"HangUp", SIGHUP, 129}),
+                         testing::Values(first_process_case{"SecondInterrupt", SIGINT, true, "", 130},
+                                         first_process_case{"Terminate", SIGTERM, false, "", 143},
+                                         first_process_case{"HangUp", SIGHUP, false, "", 129},
+                                         first_process_case{"InterruptWithoutATerminal", SIGINT, false, "</dev/null",
+                                                            130}),
                          [](const testing::TestParamInfo<first_process_case>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, StopKeyDoesNothingUnderJobControl) {
