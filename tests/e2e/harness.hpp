@@ -444,9 +444,10 @@ public:
                 if (options.nonblocking) {
                     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
                 }
-                // The binary is opened first: the other user may not reach its
-                // folder (a build in a private one).
-                const int binary = open(argv[0].c_str(), O_PATH | O_CLOEXEC);
+                // For another user the binary is opened first: that user may not
+                // reach its folder (a build in a private one). Only an ELF
+                // binary runs from a descriptor closed on exec, not a script.
+                const int binary = options.small_pipes ? open(argv[0].c_str(), O_PATH | O_CLOEXEC) : -1;
                 if (failed == nullptr && options.small_pipes) {
                     failed = become_a_user_with_small_pipes();
                 }
@@ -456,7 +457,11 @@ public:
                 }
                 args.push_back(nullptr);
                 if (failed == nullptr) {
-                    execveat(binary, "", args.data(), environ, AT_EMPTY_PATH);
+                    if (binary >= 0) {
+                        execveat(binary, "", args.data(), environ, AT_EMPTY_PATH);
+                    } else {
+                        execv(args[0], args.data());
+                    }
                     failed = "exec";
                 }
             }
