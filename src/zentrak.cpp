@@ -208,6 +208,8 @@ frame_result receive_frame(int fd, panel_buffer& panel, int wake_read_fd) {
     return frame_result::whole;
 }
 
+int64_t to_nanoseconds(const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec; }
+
 frame_result receive_newest_frame(int fd, panel_buffer& panel, int wake_read_fd) {
     const frame_result first = receive_frame(fd, panel, wake_read_fd);
     // Only frames already whole in the pipe are taken: a frame still being
@@ -289,7 +291,7 @@ int to_poll_timeout(int64_t ns) {
 int64_t now_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return to_nanoseconds(now);
 }
 
 // Sleeps the interval; an interrupt ends the sleep at once (after its prompt).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <time.h>
 
 struct settings {
     bool memory = false;
@@ -51,3 +52,6 @@ frame_result receive_frame(int fd, panel_buffer& panel, int wake_read_fd);
 // Takes one whole frame as receive_frame does, then any further frames that
 // are already whole in the pipe, so that `panel` holds the newest.
 frame_result receive_newest_frame(int fd, panel_buffer& panel, int wake_read_fd);
+
+// A time of the monotonic clock in nanoseconds, for the interval's deadline.
+int64_t to_nanoseconds(const timespec& time);

@@ -123,4 +123,12 @@ TEST(CommandLine, IsintTakesDigitsAlone) {
     EXPECT_FALSE(isint("\xd9\xa3")); // a digit of another script is no digit here
 }
 
+TEST(IntervalClock, CountsNanoseconds) {
+    EXPECT_EQ(to_nanoseconds({0, 0}), 0);
+    EXPECT_EQ(to_nanoseconds({1, 5}), 1000000005);
+    EXPECT_EQ(to_nanoseconds({2, 999999999}), 2999999999);
+    // A machine up for 200 years: still no overflow.
+    EXPECT_EQ(to_nanoseconds({6311520000, 1}), 6311520000000000001);
+}
+
 } // namespace
