@@ -294,6 +294,15 @@ cpu_ticks read_cpu_ticks() {
 
 namespace {
 
+// A reading of a file that opened and was read: `value` when it held what the
+// reader needs, otherwise unreadable.
+file_reading read_if(file_status status, bool holds, int64_t value) {
+    if (status != file_status::read) {
+        return {status, 0};
+    }
+    return holds ? file_reading{status, value} : file_reading{file_status::unreadable, 0};
+}
+
 // Hands `take` the start of each line of the file (at most LINE_SIZE - 1
 // characters of it: lines such as /proc/stat's "intr" run to many kilobytes)
 // until it returns false, the file ends or KERNEL_FILE_BOUND bytes have been
@@ -370,16 +379,13 @@ std::optional<int64_t> scan_max_freq(const char* folder, bool (*is_entry)(std::s
 file_reading read_mem_total_kb(const char* path) {
     meminfo_fields fields;
     const file_status status = read_meminfo(path, fields, has_total_and_available_figure);
-    if (status != file_status::read || *fields.total <= 0) {
-        return {status == file_status::read ? file_status::unreadable : status, 0};
-    }
-    return {status, *fields.total};
+    return read_if(status, fields.total.value_or(0) > 0, fields.total.value_or(0));
 }
 
 file_reading read_mem_available_kb(const char* path) {
     meminfo_fields fields;
     const file_status status = read_meminfo(path, fields, has_available_figure);
-    return {status, status == file_status::read ? available_from(fields) : 0};
+    return read_if(status, true, available_from(fields));
 }
 
 int64_t get_mem_total_kb() { return value_or_report(read_mem_total_kb(MEMINFO_PATH), MEMINFO_PATH); }
@@ -415,10 +421,7 @@ file_reading count_cpu_lines(const char* path) {
         ++count;
         return true;
     });
-    if (status != file_status::read || count == 0) {
-        return {status == file_status::read ? file_status::unreadable : status, 0};
-    }
-    return {status, count};
+    return read_if(status, count > 0, count);
 }
 
 int32_t read_core_count() {

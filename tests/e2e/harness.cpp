@@ -225,28 +225,35 @@ std::string stopped_early(const std::string& panel, const std::string& how) {
     return "zentrak: the " + panel + " panel stopped early: its worker " + how + "\n";
 }
 
-std::chrono::milliseconds cpu_time_of(pid_t pid) {
+namespace {
+
+// The fields of /proc/PID/stat after the process's name, the state first;
+// none when the process is gone.
+std::vector<std::string> stat_fields_of(pid_t pid) {
     std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    std::getline(stat_file, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int index = 3; fields >> field && index <= 15; ++index) {
-        if (index >= 14) {
-            ticks += std::stoll(field); // utime, then stime
+    std::vector<std::string> fields;
+    if (std::getline(stat_file, line) && line.rfind(')') != std::string::npos) {
+        std::istringstream after_name(line.substr(line.rfind(')') + 1));
+        for (std::string field; after_name >> field;) {
+            fields.push_back(field);
         }
     }
+    return fields;
+}
+
+} // namespace
+
+std::chrono::milliseconds cpu_time_of(pid_t pid) {
+    const std::vector<std::string> fields = stat_fields_of(pid);
+    // utime and stime, fields 14 and 15 of the whole line
+    const long long ticks = fields.size() > 12 ? std::stoll(fields[11]) + std::stoll(fields[12]) : 0;
     return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 char state_of(pid_t pid) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat_file, line) || line.rfind(')') == std::string::npos || line.rfind(')') + 2 >= line.size()) {
-        return '?';
-    }
-    return line[line.rfind(')') + 2];
+    const std::vector<std::string> fields = stat_fields_of(pid);
+    return fields.empty() ? '?' : fields[0][0];
 }
 
 std::string meminfo_at_step(int n) {
