@@ -1,13 +1,7 @@
-# Cross build for 64-bit ARM with Debian's cross compiler (g++-aarch64-linux-gnu);
-# the tests run under qemu-user (qemu-aarch64) with the cross libc.
+# 64-bit ARM (Debian's arm64), with g++-aarch64-linux-gnu; tests under qemu-aarch64.
 #   cmake -S . -B build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake
-set(CMAKE_SYSTEM_NAME Linux)
+set(ZENTRAK_TRIPLE aarch64-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+set(ZENTRAK_DEBIAN_ARCH arm64)
+set(ZENTRAK_QEMU qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-debian.cmake)

@@ -1,13 +1,9 @@
-# Cross build for 32-bit x86 (Debian's i386) with Debian's cross compiler
-# (g++-i686-linux-gnu). An x86-64 kernel runs its binaries and tests as they are;
-# elsewhere they run under qemu-user (qemu-i386).
+# 32-bit x86 (Debian's i386), with g++-i686-linux-gnu. An x86-64 kernel runs
+# its binaries as they are; elsewhere the tests need
+#   -DCMAKE_CROSSCOMPILING_EMULATOR='qemu-i386;-L;/usr/i686-linux-gnu'
 #   cmake -S . -B build-i386 --toolchain cmake/i686-linux-gnu.cmake
-set(CMAKE_SYSTEM_NAME Linux)
+set(ZENTRAK_TRIPLE i686-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(ZENTRAK_DEBIAN_ARCH i386)
+set(ZENTRAK_QEMU "")
+include(${CMAKE_CURRENT_LIST_DIR}/cross-debian.cmake)

@@ -10,12 +10,27 @@ bool write_file(const std::string& path, const std::string& content) {
     return static_cast<bool>(out);
 }
 
-const char* lay_fixtures(const std::string& folder, const kernel_files& files) {
+const char* enter_private_mounts() {
     if (unshare(CLONE_NEWNS) != 0) {
         return "unshare";
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return "make-rprivate";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        return nullptr;
+    }
+    // A chroot's root (a package build's) is no mount point, and the mount it
+    // lies in cannot be reached from inside. What the tests mount over lies in
+    // /proc and /sys: their mounts are made private instead.
+    for (const char* top : {"/proc", "/sys"}) {
+        if (mount(nullptr, top, nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return "make /proc and /sys private";
+        }
+    }
+    return nullptr;
+}
+
+const char* lay_fixtures(const std::string& folder, const kernel_files& files) {
+    if (const char* failed = enter_private_mounts()) {
+        return failed;
     }
     // The whole CPU folder, so that none of the host's frequency files shows through.
     const std::string cpus = folder + "/cpu";
@@ -189,9 +204,11 @@ void wait_until_sleeping_in(pid_t pid, const std::vector<std::string>& places) {
 
 bool lay_over_in_run(pid_t pid, const std::string& source, const char* target) {
     const std::string mount_namespace = "--mount=/proc/" + std::to_string(pid) + "/ns/mnt";
+    // With the run's root as well: entering a mount namespace alone leaves a chroot.
+    const std::string root = "--root=/proc/" + std::to_string(pid) + "/root";
     const pid_t child = fork();
     if (child == 0) {
-        execlp("nsenter", "nsenter", mount_namespace.c_str(), "mount", "--bind", source.c_str(), target,
+        execlp("nsenter", "nsenter", mount_namespace.c_str(), root.c_str(), "mount", "--bind", source.c_str(), target,
                static_cast<char*>(nullptr));
         _exit(127);
     }

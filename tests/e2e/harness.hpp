@@ -129,6 +129,10 @@ std::string stat_at_step(int n);
 
 bool write_file(const std::string& path, const std::string& content);
 
+// Enters a mount namespace of its own whose new mounts reach no other: the
+// name of the step that failed, or nullptr.
+const char* enter_private_mounts();
+
 // In the child, before exec: lays the fixtures over the kernel's paths.
 // Returns an error text, or nullptr.
 const char* lay_fixtures(const std::string& folder, const kernel_files& files);
@@ -616,23 +620,30 @@ protected:
         // Workers orphaned by the coordinator come to this process, which
         // collects them, so none is missed when counting what is left.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        if (!namespaces_work()) {
-            GTEST_SKIP() << "a private mount namespace cannot be made here (needs root or user namespaces)";
+        if (const std::string cause = why_no_private_mounts(); !cause.empty()) {
+            GTEST_SKIP() << cause;
         }
     }
 
-    static bool namespaces_work() {
-        static const bool works = [] {
+    // Empty where the fixtures can be laid over the kernel files, the cause otherwise.
+    static std::string why_no_private_mounts() {
+        static const std::string cause = []() -> std::string {
             const pid_t child = fork();
             if (child == 0) {
-                _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0
-                                                                                                                   : 1);
+                const char* failed = enter_private_mounts();
+                _exit(failed == nullptr ? 0 : std::string_view(failed) == "unshare" ? 1 : 2);
             }
             int status = 0;
             waitpid(child, &status, 0);
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                return "";
+            }
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+                return "/ is no mount point here (a chroot?) and /proc or /sys is not mounted in it";
+            }
+            return "a private mount namespace cannot be made here (needs root: CAP_SYS_ADMIN)";
         }();
-        return works;
+        return cause;
     }
 
     std::unique_ptr<terminal_run> start(std::vector<std::string> args, const kernel_files& files = {},

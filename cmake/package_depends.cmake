@@ -1,0 +1,41 @@
+# Read by cpack before it packs (CPACK_PROJECT_CONFIG_FILE): Depends from the
+# binary itself, as dpkg-shlibdeps would give it but for any architecture.
+# Each library it needs names its package; the version asked for is the
+# highest symbol version the binary uses from it. A static binary needs none
+# and depends on nothing.
+execute_process(COMMAND ${CPACK_ZENTRAK_OBJDUMP} -p -T ${CPACK_ZENTRAK_BINARY} OUTPUT_VARIABLE dump
+                COMMAND_ERROR_IS_FATAL ANY)
+
+function(highest_version prefix dump result)
+  string(REGEX MATCHALL "${prefix}_[0-9]+(\\.[0-9]+)*" versions "${dump}")
+  set(highest 0)
+  foreach(version IN LISTS versions)
+    string(REPLACE "${prefix}_" "" version ${version})
+    if(version VERSION_GREATER highest)
+      set(highest ${version})
+    endif()
+  endforeach()
+  set(${result} ${highest} PARENT_SCOPE)
+endfunction()
+
+string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dump}")
+set(depends "")
+foreach(entry IN LISTS needed)
+  string(REGEX REPLACE "NEEDED +" "" library "${entry}")
+  # libc6 holds libc, libm and the loader, which some architectures name.
+  if(library MATCHES "^(libc\\.so\\.6|libm\\.so\\.6|ld-linux[-a-z0-9_]*\\.so\\.[0-9]+|ld64\\.so\\.[0-9]+)$")
+    highest_version(GLIBC "${dump}" version)
+    list(APPEND depends "libc6 (>= ${version})")
+  elseif(library STREQUAL "libgcc_s.so.1") # 64-bit division and unwinding on 32-bit targets
+    highest_version(GCC "${dump}" version)
+    if(version)
+      list(APPEND depends "libgcc-s1 (>= ${version})")
+    else()
+      list(APPEND depends libgcc-s1)
+    endif()
+  else()
+    message(FATAL_ERROR "zentrak needs ${library}, whose package this file does not know")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES depends)
+list(JOIN depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
