@@ -29,7 +29,8 @@ complete_words() {
 [ "$(complete_words --t)" = "--tdelay=" ] || fail "completion of --t: $(complete_words --t)"
 
 echo "-- cpack -G DEB makes a package that installs and runs"
-(cd "$build_dir" && cpack -G DEB >/dev/null)
+# Under a strict umask too, whose folders would be 0700 if taken as they come.
+(cd "$build_dir" && umask 077 && cpack -G DEB >/dev/null)
 version=$(sed -n 's/^project(zentrak VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 deb=$(ls "$build_dir"/zentrak_"$version"_*.deb)
 checks=${ZENTRAK_PACKAGE_CHECKS:-plain}
@@ -38,6 +39,15 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$(dpkg-deb -f "$deb" Description | head -n 1)" != [Aa]\ * ]] || fail "the synopsis starts with an article"
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
 [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"
+modes=$(dpkg-deb -c "$deb" | awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x)$/')
+[ -z "$modes" ] || fail "members of other modes than 0755 and 0644: $modes"
+arch=$(dpkg-deb -f "$deb" Architecture)
+case $(file -b "$build_dir/zentrak") in
+  *x86-64*) expected=amd64 ;; *aarch64*) expected=arm64 ;; *"ARM, EABI5"*) expected=armhf ;;
+  *80386*) expected=i386 ;; *RISC-V*) expected=riscv64 ;; *"64-bit PowerPC"*) expected=ppc64el ;;
+  *S/390*) expected=s390x ;; *) expected=unknown ;;
+esac
+[ "$arch" = "$expected" ] || fail "Architecture: $arch for a binary of $expected"
 dpkg-deb -x "$deb" "$work/root"
 for file in usr/bin/zentrak usr/share/man/man1/zentrak.1.gz usr/share/bash-completion/completions/zentrak \
   usr/share/doc/zentrak/copyright usr/share/doc/zentrak/changelog.gz; do
