@@ -294,7 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // More available than the total (a patched or racing kernel): none used.
                     mem_case{16303672, 20000000, 0, "0.00", "16.30"},
                     // 4 TiB with 1 TiB free: 64-bit figures.
-                    mem_case{4294967296, 1073741824, 8, "3221.23", "4294.97"}, mem_case{0, 0, 0, "0.00", "0.00"}));
+                    mem_case{4294967296, 1073741824, 8, "3221.23", "4294.97"}, mem_case{0, 0, 0, "0.00", "0.00"},
+                    // In single precision on every FPU: x87 keeps more and would show 41.84.
+                    mem_case{50008264, 8173263, 9, "41.83", "50.01"}));
 
 struct meminfo_case {
     const char* name;
