@@ -1,7 +1,7 @@
 # Read by cpack before it packs (CPACK_PROJECT_CONFIG_FILE): Depends from the
 # binary itself, as dpkg-shlibdeps would give it but for any architecture.
-# Each library it needs names its package; the version asked for is the
-# highest symbol version the binary uses from it. A static binary needs none
+# Each library it needs names its package; libc6 and libgcc-s1 are asked for
+# at the highest symbol version that the binary uses from them. A static binary needs none
 # and depends on nothing.
 execute_process(COMMAND ${CPACK_ZENTRAK_OBJDUMP} -p -T ${CPACK_ZENTRAK_BINARY} OUTPUT_VARIABLE dump
                 COMMAND_ERROR_IS_FATAL ANY)
@@ -26,15 +26,23 @@ foreach(entry IN LISTS needed)
   if(library MATCHES "^(libc\\.so\\.6|libm\\.so\\.6|ld-linux[-a-z0-9_]*\\.so\\.[0-9]+|ld64\\.so\\.[0-9]+)$")
     highest_version(GLIBC "${dump}" version)
     list(APPEND depends "libc6 (>= ${version})")
-  elseif(library STREQUAL "libgcc_s.so.1") # 64-bit division and unwinding on 32-bit targets
-    highest_version(GCC "${dump}" version)
-    if(version)
-      list(APPEND depends "libgcc-s1 (>= ${version})")
-    else()
-      list(APPEND depends libgcc-s1)
+  elseif(library MATCHES "^(.+)\\.so\\.([0-9]+)$")
+    # Debian names the package of libNAME.so.N libNAMEN (libNAME-N after a
+    # digit; - for _): libgcc-s1 on 32-bit targets, the sanitizers' runtimes
+    # in a sanitizer build.
+    set(number ${CMAKE_MATCH_2})
+    string(REPLACE "_" "-" package "${CMAKE_MATCH_1}")
+    if(package MATCHES "[0-9]$")
+      string(APPEND package "-")
     endif()
+    string(APPEND package "${number}")
+    highest_version(GCC "${dump}" version)
+    if(package STREQUAL "libgcc-s1" AND version)
+      string(APPEND package " (>= ${version})")
+    endif()
+    list(APPEND depends "${package}")
   else()
-    message(FATAL_ERROR "zentrak needs ${library}, whose package this file does not know")
+    message(FATAL_ERROR "zentrak needs ${library}, whose package this file cannot name")
   endif()
 endforeach()
 list(REMOVE_DUPLICATES depends)
