@@ -333,6 +333,13 @@ private:
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        // A reader that closes before the end (zentrak reads the first line
+        // of /proc/stat alone) lets the next reader join this writer if it is
+        // preempted between its write and its close, on a busy machine: the
+        // next reader would read nothing. A real-time thread is not preempted
+        // there. It sleeps whenever it waits.
+        const sched_param priority{1};
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
         for (int n = 0; !stopping_; ++n) {
             while (n >= hold_from_ && !stopping_) {
                 std::this_thread::sleep_for(1ms);
