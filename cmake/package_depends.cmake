@@ -3,8 +3,12 @@
 # Each library it needs names its package; libc6 and libgcc-s1 are asked for
 # at the highest symbol version that the binary uses from them. A static binary needs none
 # and depends on nothing.
-execute_process(COMMAND ${CPACK_ZENTRAK_OBJDUMP} -p -T ${CPACK_ZENTRAK_BINARY} OUTPUT_VARIABLE dump
+execute_process(COMMAND ${CPACK_ZENTRAK_OBJDUMP} -p ${CPACK_ZENTRAK_BINARY} OUTPUT_VARIABLE dump
                 COMMAND_ERROR_IS_FATAL ANY)
+if(dump MATCHES "NEEDED") # a static binary has no dynamic symbols to list
+  execute_process(COMMAND ${CPACK_ZENTRAK_OBJDUMP} -p -T ${CPACK_ZENTRAK_BINARY} OUTPUT_VARIABLE dump
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()
 
 function(highest_version prefix dump result)
   string(REGEX MATCHALL "${prefix}_[0-9]+(\\.[0-9]+)*" versions "${dump}")

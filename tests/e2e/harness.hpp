@@ -47,6 +47,16 @@
 
 namespace e2e {
 
+// The binary under test: the one built with this suite, or another build of
+// the same source that ZENTRAK_BINARY names (the static one, say).
+inline const std::string& zentrak_binary() {
+    static const std::string path = [] {
+        const char* named = std::getenv("ZENTRAK_BINARY");
+        return std::string(named != nullptr && *named != '\0' ? named : ZENTRAK_BUILT_BINARY);
+    }();
+    return path;
+}
+
 using namespace std::chrono_literals;
 
 using clock_type = std::chrono::steady_clock;
@@ -656,7 +666,7 @@ protected:
     std::unique_ptr<terminal_run> start(std::vector<std::string> args, const kernel_files& files = {},
                                         const run_options& options = {}) {
         folder_ = std::make_unique<fixture_folder>(files);
-        args.insert(args.begin(), ZENTRAK_BINARY);
+        args.insert(args.begin(), zentrak_binary());
         auto run = std::make_unique<terminal_run>(args, folder_->path(), files, options);
         EXPECT_EQ(run->setup_error(), "");
         return run;
@@ -666,7 +676,7 @@ protected:
     // only a shell arranges (limits, redirections, job control, pipelines).
     std::unique_ptr<terminal_run> start_in_shell(const std::string& script, const run_options& options = {}) {
         folder_ = std::make_unique<fixture_folder>(kernel_files{});
-        auto run = std::make_unique<terminal_run>(std::vector<std::string>{"/bin/sh", "-c", script, ZENTRAK_BINARY},
+        auto run = std::make_unique<terminal_run>(std::vector<std::string>{"/bin/sh", "-c", script, zentrak_binary()},
                                                   folder_->path(), kernel_files{}, options);
         EXPECT_EQ(run->setup_error(), "");
         return run;
@@ -691,7 +701,7 @@ protected:
             stat_changer_ = std::make_unique<file_rewriter>(folder_->path() + "/stat", stat_at_step);
         }
         memory_ = std::make_unique<file_rewriter>(folder_->path() + "/meminfo", meminfo_at_step);
-        args.insert(args.begin(), ZENTRAK_BINARY);
+        args.insert(args.begin(), zentrak_binary());
         auto run = std::make_unique<terminal_run>(args, folder_->path(), files);
         EXPECT_EQ(run->setup_error(), "");
         return run;

@@ -289,7 +289,7 @@ TEST_F(EndToEnd, InterruptWhileAWorkerIsStoppingBringsThePromptAtOnce) {
                                         "trace=tgkill",
                                         "-e",
                                         "inject=tgkill:delay_enter=3000000:when=2",
-                                        ZENTRAK_BINARY,
+                                        zentrak_binary(),
                                         "--memory",
                                         "6",
                                         "100000"};

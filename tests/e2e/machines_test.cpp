@@ -213,8 +213,8 @@ TEST_F(EndToEnd, MeminfoIsReadOncePerSample) {
     files.meminfo_is_served = true;
     folder_ = std::make_unique<fixture_folder>(files);
     open_server meminfo(folder_->path() + "/meminfo", [](int) { return MEMINFO; });
-    auto run =
-        std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "6", "20000"}, folder_->path(), files);
+    auto run = std::make_unique<terminal_run>(std::vector<std::string>{zentrak_binary(), "6", "20000"}, folder_->path(),
+                                              files);
     ASSERT_EQ(ending_of(*run, 10s), "exit 0");
     EXPECT_EQ(run->count(MEM_PANEL.substr(0, MEM_PANEL.find('\n', 1))), 6);
     EXPECT_EQ(meminfo.opens().size(), 7U);

@@ -75,7 +75,7 @@ TEST_F(EndToEnd, CpuPanelFollowsTheBusyTicks) {
                                                                    {0, 0},   // no tick
                                                                    {0, 40}},
                                                                   40));
-    auto run = std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "--cpu", "13", "200000"},
+    auto run = std::make_unique<terminal_run>(std::vector<std::string>{zentrak_binary(), "--cpu", "13", "200000"},
                                               folder_->path(), files);
     ASSERT_EQ(ending_of(*run, 20s), "exit 0");
     const std::vector<std::string> titles = {"0.00",   "10.00",  "12.50", "40.00", "42.50", "90.00", "92.50",

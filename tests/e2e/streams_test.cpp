@@ -152,7 +152,7 @@ TEST_P(SmallPipes, OfAUserOverItsAllowanceEndTheRun) {
     kernel_files files;
     folder_ = std::make_unique<fixture_folder>(files);
     std::vector<std::string> args = GetParam();
-    args.insert(args.begin(), ZENTRAK_BINARY);
+    args.insert(args.begin(), zentrak_binary());
     run_options options;
     options.small_pipes = true;
     auto run = std::make_unique<terminal_run>(args, folder_->path(), files, options);

@@ -68,7 +68,7 @@ TEST_F(EndToEnd, ContinuesFromOutsideNeverMakeThePanelLag) {
     files.meminfo_is_served = true;
     folder_ = std::make_unique<fixture_folder>(files);
     open_server meminfo(folder_->path() + "/meminfo", meminfo_used_at_open);
-    auto run = std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "--memory", "12", "250000"},
+    auto run = std::make_unique<terminal_run>(std::vector<std::string>{zentrak_binary(), "--memory", "12", "250000"},
                                               folder_->path(), files);
     const pid_t worker = wait_for_child_named(run->pid(), "zentrak-mem");
     ASSERT_GT(worker, 0);
@@ -185,8 +185,8 @@ TEST_F(EndToEnd, InterruptWhileAFrameIsLateBringsThePrompt) {
     folder_ = std::make_unique<fixture_folder>(files);
     open_server stat(folder_->path() + "/stat", stat_with_windows({{4, 40}}, 40));
     stat.hold_from(1);
-    auto run =
-        std::make_unique<terminal_run>(std::vector<std::string>{ZENTRAK_BINARY, "3", "200000"}, folder_->path(), files);
+    auto run = std::make_unique<terminal_run>(std::vector<std::string>{zentrak_binary(), "3", "200000"},
+                                              folder_->path(), files);
     ASSERT_EQ(run->setup_error(), "");
     ASSERT_TRUE(stat.wait_for_opens(1, 10s));
     ASSERT_TRUE(wait_until_catching_interrupts(run->pid()));
