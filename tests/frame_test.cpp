@@ -176,7 +176,12 @@ TEST_P(WriteFrame, SendsTheWholeFrameThroughAOnePagePipe) {
     ASSERT_EQ(pipe(ends), 0);
     const int capacity = fcntl(ends[1], F_SETPIPE_SZ, 4096);
     ASSERT_GT(capacity, 0);
-    ASSERT_LT(static_cast<std::size_t>(capacity), FRAME_SIZE);
+    if (static_cast<std::size_t>(capacity) >= FRAME_SIZE) {
+        close(ends[0]);
+        close(ends[1]);
+        GTEST_SKIP() << "a page here is " << capacity << " bytes (ppc64el and some arm64 kernels): "
+                     << "a pipe of one page holds a whole frame";
+    }
     struct sigaction interrupting {};
     interrupting.sa_handler = note_signal; // no SA_RESTART: the write returns early
     struct sigaction before {};

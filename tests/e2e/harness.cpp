@@ -294,7 +294,7 @@ std::string stat_at_step(int n) {
 }
 
 const char* become_a_user_with_small_pipes() {
-    // Each 64 KiB pipe holds 16 pages and two descriptors.
+    // Each pipe of the allowance holds 16 pages and two descriptors.
     rlimit descriptors{};
     getrlimit(RLIMIT_NOFILE, &descriptors);
     descriptors.rlim_cur = descriptors.rlim_max;
@@ -307,7 +307,7 @@ const char* become_a_user_with_small_pipes() {
         if (pipe(ends) != 0) {
             return "spend the pipe allowance: too few descriptors";
         }
-        if (fcntl(ends[0], F_GETPIPE_SZ) < 65536) {
+        if (fcntl(ends[0], F_GETPIPE_SZ) < 16 * sysconf(_SC_PAGESIZE)) {
             close(ends[0]);
             close(ends[1]);
             return nullptr;

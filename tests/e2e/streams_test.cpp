@@ -149,6 +149,10 @@ TEST_P(SmallPipes, OfAUserOverItsAllowanceEndTheRun) {
 #ifdef ZENTRAK_EMULATED
     GTEST_SKIP() << "the emulator's wrapper is a script, and the other user may not reach the binary it names";
 #endif
+    if (const long page = sysconf(_SC_PAGESIZE); page > 4096) {
+        GTEST_SKIP() << "a page here is " << page << " bytes (ppc64el and some arm64 kernels): "
+                     << "a pipe of one page holds a whole frame";
+    }
     kernel_files files;
     folder_ = std::make_unique<fixture_folder>(files);
     std::vector<std::string> args = GetParam();
