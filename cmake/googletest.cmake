@@ -9,9 +9,10 @@ set(ZENTRAK_GOOGLETEST_SOURCES /usr/src/googletest CACHE PATH "GoogleTest source
 if(CMAKE_CROSSCOMPILING AND EXISTS ${ZENTRAK_GOOGLETEST_SOURCES}/CMakeLists.txt)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-  # GoogleTest's own code is not held to this project's warnings.
+  # GoogleTest's own code is not held to this project's warnings, nor shown
+  # the compiler's (GCC 12 warns of a memcpy in gtest.cc).
   get_directory_property(project_options COMPILE_OPTIONS)
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "-w")
   add_subdirectory(${ZENTRAK_GOOGLETEST_SOURCES} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "${project_options}")
   if(NOT TARGET GTest::gtest_main)
