@@ -1,4 +1,5 @@
-# 64-bit ARM (Debian's arm64), with g++-aarch64-linux-gnu; tests under qemu-aarch64.
+# 64-bit ARM (Debian's arm64),
+# with g++-aarch64-linux-gnu; tests under qemu-aarch64.
 #   cmake -S . -B build-arm64 --toolchain cmake/aarch64-linux-gnu.cmake
 set(ZENTRAK_TRIPLE aarch64-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

@@ -1,4 +1,5 @@
-# 32-bit ARM with hardware floating point (Debian's armhf), with g++-arm-linux-gnueabihf; tests under qemu-arm.
+# 32-bit ARM with hardware floating point (Debian's armhf),
+# with g++-arm-linux-gnueabihf; tests under qemu-arm.
 #   cmake -S . -B build-armhf --toolchain cmake/arm-linux-gnueabihf.cmake
 set(ZENTRAK_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_PROCESSOR armv7)

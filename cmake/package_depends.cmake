@@ -1,17 +1,16 @@
 # Read by cpack before it packs (CPACK_PROJECT_CONFIG_FILE): Depends from the
 # binary itself, as dpkg-shlibdeps would give it but for any architecture.
 # Each library it needs names its package; libc6 and libgcc-s1 are asked for
-# at the highest symbol version that the binary uses from them. A static binary needs none
-# and depends on nothing.
-execute_process(COMMAND ${CPACK_ZENTRAK_OBJDUMP} -p ${CPACK_ZENTRAK_BINARY} OUTPUT_VARIABLE dump
+# at the highest symbol version that the binary uses from them. A static
+# binary needs none and depends on nothing.
+# The headers name the libraries needed and, under "Version References", the
+# symbol versions required of each.
+execute_process(COMMAND ${CPACK_ZENTRAK_OBJDUMP} -p ${CPACK_ZENTRAK_BINARY} OUTPUT_VARIABLE headers
                 COMMAND_ERROR_IS_FATAL ANY)
-if(dump MATCHES "NEEDED") # a static binary has no dynamic symbols to list
-  execute_process(COMMAND ${CPACK_ZENTRAK_OBJDUMP} -p -T ${CPACK_ZENTRAK_BINARY} OUTPUT_VARIABLE dump
-                  COMMAND_ERROR_IS_FATAL ANY)
-endif()
+string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${headers}")
 
-function(highest_version prefix dump result)
-  string(REGEX MATCHALL "${prefix}_[0-9]+(\\.[0-9]+)*" versions "${dump}")
+function(highest_version prefix headers result)
+  string(REGEX MATCHALL "${prefix}_[0-9]+(\\.[0-9]+)*" versions "${headers}")
   set(highest 0)
   foreach(version IN LISTS versions)
     string(REPLACE "${prefix}_" "" version ${version})
@@ -22,13 +21,12 @@ function(highest_version prefix dump result)
   set(${result} ${highest} PARENT_SCOPE)
 endfunction()
 
-string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dump}")
 set(depends "")
 foreach(entry IN LISTS needed)
   string(REGEX REPLACE "NEEDED +" "" library "${entry}")
   # libc6 holds libc, libm and the loader, which some architectures name.
   if(library MATCHES "^(libc\\.so\\.6|libm\\.so\\.6|ld-linux[-a-z0-9_]*\\.so\\.[0-9]+|ld64\\.so\\.[0-9]+)$")
-    highest_version(GLIBC "${dump}" version)
+    highest_version(GLIBC "${headers}" version)
     list(APPEND depends "libc6 (>= ${version})")
   elseif(library MATCHES "^(.+)\\.so\\.([0-9]+)$")
     # Debian names the package of libNAME.so.N libNAMEN (libNAME-N after a
@@ -40,9 +38,11 @@ foreach(entry IN LISTS needed)
       string(APPEND package "-")
     endif()
     string(APPEND package "${number}")
-    highest_version(GCC "${dump}" version)
-    if(package STREQUAL "libgcc-s1" AND version)
-      string(APPEND package " (>= ${version})")
+    if(package STREQUAL "libgcc-s1")
+      highest_version(GCC "${headers}" version)
+      if(version)
+        string(APPEND package " (>= ${version})")
+      endif()
     endif()
     list(APPEND depends "${package}")
   else()

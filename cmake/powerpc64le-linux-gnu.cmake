@@ -1,4 +1,5 @@
-# 64-bit little-endian POWER (Debian's ppc64el), with g++-powerpc64le-linux-gnu; tests under qemu-ppc64le.
+# 64-bit little-endian POWER (Debian's ppc64el),
+# with g++-powerpc64le-linux-gnu; tests under qemu-ppc64le.
 #   cmake -S . -B build-ppc64el --toolchain cmake/powerpc64le-linux-gnu.cmake
 set(ZENTRAK_TRIPLE powerpc64le-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR ppc64le)

@@ -1,4 +1,5 @@
-# 64-bit RISC-V (Debian's riscv64), with g++-riscv64-linux-gnu; tests under qemu-riscv64.
+# 64-bit RISC-V (Debian's riscv64),
+# with g++-riscv64-linux-gnu; tests under qemu-riscv64.
 #   cmake -S . -B build-riscv64 --toolchain cmake/riscv64-linux-gnu.cmake
 set(ZENTRAK_TRIPLE riscv64-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR riscv64)
