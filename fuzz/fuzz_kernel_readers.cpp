@@ -42,13 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ticks && ticks->busy > ticks->total && content.find('-') == std::string::npos) {
         std::abort(); // without a negative counter, busy ticks are part of the total
     }
-    const file_reading total = read_mem_total_kb(path.c_str());
-    const file_reading available = read_mem_available_kb(path.c_str());
-    if (total.status == file_status::unopenable || available.status == file_status::unopenable || total.value < 0 ||
-        available.value < 0 || (total.status == file_status::read) != (total.value > 0)) {
+    const mem_reading now = read_mem_now(path.c_str());
+    if (now.status == file_status::unopenable || now.total_kb < 0 || now.available_kb < 0 ||
+        (now.status == file_status::read) != (now.total_kb > 0)) {
         std::abort();
     }
-    const mem_figure figure = compute_mem_figure(total.value, available.value);
+    const mem_figure figure = compute_mem_figure(now.total_kb, now.available_kb);
     if (figure.used_gb < 0.0F || figure.used_gb > figure.total_gb || figure.level < 0 || figure.level > 10) {
         std::abort(); // used memory lies between 0 and the total
     }

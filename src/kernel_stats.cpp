@@ -376,21 +376,22 @@ std::optional<int64_t> scan_max_freq(const char* folder, bool (*is_entry)(std::s
 
 } // namespace
 
-file_reading read_mem_total_kb(const char* path) {
+mem_reading read_mem_now(const char* path) {
     meminfo_fields fields;
     const file_status status = read_meminfo(path, fields, has_total_and_available_figure);
-    return read_if(status, fields.total.value_or(0) > 0, fields.total.value_or(0));
+    const file_reading total = read_if(status, fields.total.value_or(0) > 0, fields.total.value_or(0));
+    if (total.status != file_status::read) {
+        return {total.status, 0, 0};
+    }
+    return {total.status, total.value, available_from(fields)};
 }
 
-file_reading read_mem_available_kb(const char* path) {
-    meminfo_fields fields;
-    const file_status status = read_meminfo(path, fields, has_available_figure);
-    return read_if(status, true, available_from(fields));
+file_reading read_mem_total_kb(const char* path) {
+    const mem_reading now = read_mem_now(path);
+    return {now.status, now.total_kb};
 }
 
 int64_t get_mem_total_kb() { return value_or_report(read_mem_total_kb(MEMINFO_PATH), MEMINFO_PATH); }
-
-int64_t get_mem_available_kb() { return value_or_report(read_mem_available_kb(MEMINFO_PATH), MEMINFO_PATH); }
 
 std::optional<int64_t> read_max_freq_khz(const char* cpu_folder) {
     // One policy folder covers all the CPUs of a cluster, so few files are read;
@@ -439,9 +440,10 @@ void get_cpu_usage(panel_buffer& buffer, level_history& levels, int32_t index, i
     draw_graph(buffer, levels, index);
 }
 
-void get_mem_usage(int64_t total_kb, panel_buffer& buffer, level_history& levels, int32_t index) {
-    const int64_t available_kb = get_mem_available_kb();
-    const mem_figure figure = compute_mem_figure(total_kb, available_kb);
+void get_mem_usage(panel_buffer& buffer, level_history& levels, int32_t index) {
+    const mem_reading now = read_mem_now(MEMINFO_PATH);
+    value_or_report({now.status, now.total_kb}, MEMINFO_PATH);
+    const mem_figure figure = compute_mem_figure(now.total_kb, now.available_kb);
     store_level(levels, index, figure.level);
     draw_mem_title(buffer, figure.used_gb, figure.total_gb);
     draw_graph(buffer, levels, index);

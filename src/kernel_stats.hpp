@@ -149,19 +149,26 @@ int64_t value_or_report(file_reading reading, const char* path);
 // or does not start with the aggregate line.
 cpu_ticks read_cpu_ticks();
 
-// MemTotal of a meminfo file, checked at the start for all that the memory
-// panel needs: unreadable without a positive MemTotal or without the available
-// figure (see has_available_figure).
+// The total and the available memory (see available_from) of one read of a
+// meminfo file, so that both are of the same moment: a balloon driver or a
+// hot-plug changes MemTotal while zentrak runs. Unreadable (both 0) without a
+// positive MemTotal or without the available figure (see
+// has_available_figure). Reads no further than the lines it needs.
+struct mem_reading {
+    file_status status;
+    int64_t total_kb;
+    int64_t available_kb;
+    bool operator==(const mem_reading&) const = default;
+};
+mem_reading read_mem_now(const char* path);
+
+// MemTotal of a meminfo file as read_mem_now finds it.
 file_reading read_mem_total_kb(const char* path);
 
-// The available memory of a meminfo file (see available_from); unreadable
-// without it. Reads no further than the lines it needs.
-file_reading read_mem_available_kb(const char* path);
-
-// The total and the available memory now; each ends the process when
-// /proc/meminfo cannot be opened or lacks the figure.
+// MemTotal now; ends the process when /proc/meminfo cannot be opened or lacks
+// what the memory panel needs. Read once at the start, so that such a file is
+// reported once and no screen is drawn.
 int64_t get_mem_total_kb();
-int64_t get_mem_available_kb();
 
 // The highest cpuinfo_max_freq of the CPUs under the sysfs CPU folder: those
 // of the cpufreq/policyN folders, or on kernels without them those of the
@@ -184,6 +191,7 @@ int32_t read_core_count();
 // the level for pass `index`, then writes the CPU panel into the buffer.
 void get_cpu_usage(panel_buffer& buffer, level_history& levels, int32_t index, int32_t sample_us);
 
-// One memory sample: stores the level for pass `index`, then writes the memory
-// panel into the buffer.
-void get_mem_usage(int64_t total_kb, panel_buffer& buffer, level_history& levels, int32_t index);
+// One memory sample, of the total and the available memory of that moment:
+// stores the level for pass `index`, then writes the memory panel into the
+// buffer. Ends the process when /proc/meminfo cannot be used.
+void get_mem_usage(panel_buffer& buffer, level_history& levels, int32_t index);

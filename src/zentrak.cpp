@@ -92,19 +92,39 @@ void print_usage(const char* unknown_argument) {
 // and the coordinator's own flow prompts.
 static volatile sig_atomic_t wake_fd = -1;
 
-void sigint_handler(int /*signal*/) {
+// What ends the run as a signal would. The first process of a PID namespace
+// (a container's, or under unshare -p) gets no signal whose action is the
+// default: the kernel drops them, so there the signal's own status is given.
+void end_by_signal_handler(int signal) { _exit(128 + signal); }
+
+namespace {
+
+// True when the user could answer the prompt now: zentrak's process group is
+// the foreground of the terminal on standard input and output. A job in the
+// background (under timeout, after bg, started with &) would be stopped by
+// SIGTTIN when it reads its answer, and nobody would continue it.
+bool is_terminal_foreground() {
+    const pid_t group = getpgrp();
+    return tcgetpgrp(STDIN_FILENO) == group && tcgetpgrp(STDOUT_FILENO) == group;
+}
+
+} // namespace
+
+void sigint_handler(int signal) {
     const int saved_errno = errno;
     if (wake_fd >= 0) {
+        if (!is_terminal_foreground()) {
+            // Reset on delivery: the signal's default action ends the run.
+            if (getpid() != 1) {
+                raise(signal);
+            }
+            end_by_signal_handler(signal);
+        }
         const char byte = 1;
         [[maybe_unused]] const ssize_t ignored = write(wake_fd, &byte, 1);
     }
     errno = saved_errno;
 }
-
-// What ends the run as a signal would. The first process of a PID namespace
-// (a container's, or under unshare -p) gets no signal whose action is the
-// default: the kernel drops them, so there the signal's own status is given.
-void end_by_signal_handler(int signal) { _exit(128 + signal); }
 
 namespace {
 
@@ -281,6 +301,20 @@ pid_t fork_worker(pid_t coordinator) {
     return pid;
 }
 
+// A sampling worker stops itself between frames. In the job's own process
+// group that would make the job a stopped job, which the kernel hangs up
+// (SIGHUP) once the group is orphaned: a background job whose shell has gone.
+// In a group of its own, whose parent (the coordinator) is in another group
+// of the same session, the worker's group is never orphaned while the
+// coordinator lives. The job's signals (the terminal's keys and hangup, kill
+// to the job) then reach the coordinator alone, which answers for the run.
+void leave_the_job() {
+    setpgid(0, 0);
+    // A background group may not write to a terminal set to tostop: a
+    // message ("could not open /proc/stat") would stop the worker for good.
+    install_disposition(SIGTTOU, SIG_IGN);
+}
+
 // The wait of poll, in milliseconds rounded up, so that no interval is cut
 // short. Not ppoll: with _FORTIFY_SOURCE, glibc 2.36 hands a 32-bit machine's
 // 64-bit timespec to the 32-bit ppoll, which then does not wait at all.
@@ -391,7 +425,8 @@ bool is_ignored(int signal) {
 // ps, top and htop tell the processes apart by these names.
 void name_process(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
 
-int run_memory_worker(const settings& config, int64_t total_mem_kb, pid_t cpu_proc, pid_t mem_proc, int frames_fd) {
+int run_memory_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, int frames_fd) {
+    leave_the_job();
     install_disposition(SIGINT, SIG_IGN);
     name_process("zentrak-mem");
     panel_buffer buffer{};
@@ -401,7 +436,7 @@ int run_memory_worker(const settings& config, int64_t total_mem_kb, pid_t cpu_pr
     }
     for (int32_t pass = 0; pass < config.samples; ++pass) {
         assert(mem_proc == 0 && cpu_proc != 0);
-        get_mem_usage(total_mem_kb, buffer, mem_levels, pass);
+        get_mem_usage(buffer, mem_levels, pass);
         write_frame(frames_fd, buffer);
         raise(SIGSTOP);
     }
@@ -409,6 +444,7 @@ int run_memory_worker(const settings& config, int64_t total_mem_kb, pid_t cpu_pr
 }
 
 int run_cpu_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, int frames_fd) {
+    leave_the_job();
     install_disposition(SIGINT, SIG_IGN);
     name_process("zentrak-cpu");
     panel_buffer buffer{};
@@ -435,19 +471,18 @@ int run_cpu_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, int f
     std::exit(0);
 }
 
-// How the coordinator takes an interrupt. One ignored from the start (a job
-// that a shell without job control put in the background, nohup) stays
-// ignored. Without a terminal on both standard input and output nobody sees
-// the prompt or can answer it, so an interrupt ends the run as it ends any
-// program.
-void set_interrupt_disposition(bool interrupt_ignored) {
-    if (interrupt_ignored) {
-        return;
-    }
-    if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
-        install_disposition(SIGINT, sigint_handler);
-    } else {
-        let_signal_end_run(SIGINT);
+// How the coordinator takes an interrupt, a termination and a hangup. A signal
+// ignored from the start (SIGINT in a job that a shell without job control put
+// in the background, SIGHUP under nohup) stays ignored. Without a terminal on
+// both standard input and output nobody sees the prompt or can answer it, so
+// an interrupt ends the run as it ends any program.
+void set_ending_dispositions(bool interrupt_ignored) {
+    if (!interrupt_ignored) {
+        if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
+            install_disposition(SIGINT, sigint_handler);
+        } else {
+            let_signal_end_run(SIGINT);
+        }
     }
     for (const int ending : {SIGTERM, SIGHUP}) {
         if (!is_ignored(ending)) {
@@ -460,7 +495,7 @@ int run_coordinator(const settings& config, int32_t core_count, bool interrupt_i
     int wake[2];
     make_pipe(wake, O_NONBLOCK | O_CLOEXEC);
     wake_fd = wake[1];
-    set_interrupt_disposition(interrupt_ignored);
+    set_ending_dispositions(interrupt_ignored);
 
     worker cores{-1, -1, true, 0};
     if (cores_wanted(config)) {
@@ -542,6 +577,9 @@ int run_coordinator(const settings& config, int32_t core_count, bool interrupt_i
 
 int main(int argc, char** argv) {
     install_disposition(SIGTSTP, SIG_IGN);
+    // zentrak waits for its own workers: a parent that ignored SIGCHLD (a
+    // daemon, a script's launcher) would have the kernel collect them unseen.
+    install_disposition(SIGCHLD, SIG_DFL);
     const parsed_command_line command_line = parse_settings(std::span<char* const>(argv + 1, argv + argc));
     if (command_line.unknown_argument != nullptr) {
         print_usage(command_line.unknown_argument);
@@ -551,7 +589,7 @@ int main(int argc, char** argv) {
     // Read once, before the forks, so that a file that cannot be used is
     // reported once and no screen is drawn.
     const int32_t core_count = read_core_count();
-    const int64_t total_mem_kb = get_mem_total_kb();
+    get_mem_total_kb();
     const bool interrupt_ignored = is_ignored(SIGINT);
 
     int mem_pipe[2];
@@ -581,6 +619,6 @@ int main(int argc, char** argv) {
     close(mem_pipe[0]);
     close(cpu_pipe[0]);
     close(cpu_pipe[1]);
-    return run_memory_worker(config, total_mem_kb, cpu_proc, mem_proc, mem_pipe[1]);
+    return run_memory_worker(config, cpu_proc, mem_proc, mem_pipe[1]);
 }
 #endif

@@ -178,7 +178,7 @@ TEST_F(KernelFiles, EndlessFilesAreReadWithinTheBound) {
     // /dev/zero over a kernel file: no line ever ends, no figure comes.
     EXPECT_EQ(count_cpu_lines("/dev/zero"), UNREADABLE);
     EXPECT_EQ(read_mem_total_kb("/dev/zero"), UNREADABLE);
-    EXPECT_EQ(read_mem_available_kb("/dev/zero"), UNREADABLE);
+    EXPECT_EQ(read_mem_now("/dev/zero"), (mem_reading{file_status::unreadable, 0, 0}));
     // CPU lines beyond the bound: no real kernel has that many.
     std::string stat = "cpu  1\n";
     while (stat.size() <= static_cast<std::size_t>(KERNEL_FILE_BOUND)) {
@@ -302,7 +302,7 @@ struct meminfo_case {
     const char* name;
     std::string content;
     file_reading total_kb;
-    file_reading available_kb;
+    int64_t available_kb; // of the same read; 0 when it is unreadable
 };
 
 void PrintTo(const meminfo_case& c, std::ostream* out) { *out << c.name; }
@@ -312,7 +312,10 @@ class MeminfoFile : public KernelFiles, public testing::WithParamInterface<memin
 TEST_P(MeminfoFile, GivesTotalAndAvailableByName) {
     const std::string path = write_file("meminfo", GetParam().content);
     EXPECT_EQ(read_mem_total_kb(path.c_str()), GetParam().total_kb);
-    EXPECT_EQ(read_mem_available_kb(path.c_str()), GetParam().available_kb);
+    const mem_reading now = read_mem_now(path.c_str());
+    EXPECT_EQ(now.status, GetParam().total_kb.status);
+    EXPECT_EQ(now.total_kb, GetParam().total_kb.value);
+    EXPECT_EQ(now.available_kb, GetParam().available_kb);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -321,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
         meminfo_case{"Current",
                      "MemTotal:       16303672 kB\nMemFree:         1000000 kB\nMemAvailable:    9876543 kB\n"
                      "Buffers:           12345 kB\nCached:           500000 kB\n",
-                     read_as(16303672), read_as(9876543)},
+                     read_as(16303672), 9876543},
         // Linux 2.4, and routers that still print its table above the named lines.
         meminfo_case{"OldTableOnTop",
                      "        total:    used:    free:  shared: buffers:  cached:\n"
@@ -329,32 +332,32 @@ INSTANTIATE_TEST_SUITE_P(
                      "Swap: 34365440  2473984 31891456\n"
                      "MemTotal:        60600 kB\nMemFree:          1568 kB\nMemShared:           0 kB\n"
                      "Buffers:          1872 kB\nCached:          31688 kB\nSwapCached:       1000 kB\n",
-                     read_as(60600), read_as(1568 + 1872 + 31688)},
+                     read_as(60600), 1568 + 1872 + 31688},
         // Before Linux 3.14 there is no MemAvailable: free(1)'s old figure.
         meminfo_case{"WithoutMemAvailable",
                      "MemTotal:        3742444 kB\nMemFree:          178904 kB\n"
                      "Buffers:          254828 kB\nCached:           746400 kB\n"
                      "SwapCached:        10000 kB\n",
-                     read_as(3742444), read_as(178904 + 254828 + 746400)},
+                     read_as(3742444), 178904 + 254828 + 746400},
         // SwapCached is not Cached, wherever it stands.
         meminfo_case{"SwapCachedFirst",
                      "SwapCached: 7 kB\nMemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 20 kB\n"
                      "Cached: 30 kB\n",
-                     read_as(100), read_as(60)},
+                     read_as(100), 60},
         meminfo_case{"AvailableLast",
                      "MemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 20 kB\nFoo: 1 kB\n"
                      "MemAvailable: 77 kB\n",
-                     read_as(100), read_as(77)},
+                     read_as(100), 77},
         // What the memory panel needs is checked at the start: a positive total
         // and an available figure.
-        meminfo_case{"Empty", "", UNREADABLE, UNREADABLE},
-        meminfo_case{"ZeroTotal", "MemTotal: 0 kB\nMemAvailable: 5 kB\n", UNREADABLE, read_as(5)},
-        meminfo_case{"NoTotal", "MemFree: 10 kB\nMemAvailable: 5 kB\n", UNREADABLE, read_as(5)},
-        meminfo_case{"NoAvailableFigure", "MemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 20 kB\n", UNREADABLE, UNREADABLE},
+        meminfo_case{"Empty", "", UNREADABLE, 0},
+        meminfo_case{"ZeroTotal", "MemTotal: 0 kB\nMemAvailable: 5 kB\n", UNREADABLE, 0},
+        meminfo_case{"NoTotal", "MemFree: 10 kB\nMemAvailable: 5 kB\n", UNREADABLE, 0},
+        meminfo_case{"NoAvailableFigure", "MemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 20 kB\n", UNREADABLE, 0},
         meminfo_case{"OldTableAlone",
                      "        total:    used:    free:  shared: buffers:  cached:\n"
                      "Mem:  62054400 60448768  1605632        0  1916928 32907264\n",
-                     UNREADABLE, UNREADABLE}),
+                     UNREADABLE, 0}),
     [](const testing::TestParamInfo<meminfo_case>& info) { return info.param.name; });
 
 TEST_F(KernelFiles, MeminfoReadsOnlyTheLinesItNeeds) {
@@ -372,11 +375,11 @@ TEST_F(KernelFiles, MeminfoReadsOnlyTheLinesItNeeds) {
             }
             alarm(5);
             const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
-            std::_Exit(read_mem_available_kb(path.c_str()) == read_as(60) ? 0 : 3);
+            std::_Exit(read_mem_now(path.c_str()) == mem_reading{file_status::read, 100, 60} ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_mem_total_kb((folder_ / "missing").c_str()), UNOPENABLE);
-    EXPECT_EQ(read_mem_available_kb((folder_ / "missing").c_str()), UNOPENABLE);
+    EXPECT_EQ(read_mem_now((folder_ / "missing").c_str()).status, file_status::unopenable);
 }
 
 TEST(SysfsNames, CpuAndPolicyFolders) {

@@ -142,8 +142,9 @@ void mark_inherited_descriptors_close_on_exec() {
     }
 }
 
-std::string ending_of(terminal_run& run, std::chrono::milliseconds limit) {
-    const std::optional<int> status = run.wait_exit(limit);
+std::string ending_of(terminal_run& run, std::chrono::milliseconds limit) { return ending_named(run.wait_exit(limit)); }
+
+std::string ending_named(std::optional<int> status) {
     if (!status) {
         return "still running";
     }
@@ -183,6 +184,16 @@ pid_t wait_for_child_named(pid_t parent, const std::string& name) {
     return -1;
 }
 
+pid_t wait_for_only_child(pid_t parent) {
+    for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
+        if (const std::vector<pid_t> children = children_of(parent); children.size() == 1) {
+            return children[0];
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
 std::size_t count_distinct_lines(const std::string& output, const std::string& title, std::size_t from) {
     std::set<std::string> lines;
     for (std::size_t at = output.find(title, from); at != std::string::npos; at = output.find(title, at + 1)) {
@@ -216,18 +227,43 @@ bool lay_over_in_run(pid_t pid, const std::string& source, const char* target) {
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool wait_until_catching_interrupts(pid_t pid) {
+bool wait_until_catching(pid_t pid, int signal) {
     for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("SigCgt:") &&
-                (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0) {
+                (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (signal - 1))) != 0) {
                 return true;
             }
         }
         std::this_thread::sleep_for(2ms);
     }
     return false;
+}
+
+std::optional<int> wait_for_adopted_exit(pid_t pid, std::chrono::milliseconds limit) {
+    for (const auto deadline = clock_type::now() + limit; clock_type::now() < deadline;) {
+        int status = 0;
+        // ECHILD until its parent has gone and it has come here.
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return status;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+pid_t wait_for_pid_in(const std::string& path, std::chrono::milliseconds limit) {
+    for (const auto deadline = clock_type::now() + limit; clock_type::now() < deadline;) {
+        std::ifstream in(path);
+        pid_t pid = 0;
+        // The shell writes the id and its newline at once: a whole line is a whole id.
+        if (std::string line; std::getline(in, line) && !in.eof() && (pid = std::atoi(line.c_str())) > 0) {
+            return pid;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
 }
 
 kernel_files with_frequency_fifo() {

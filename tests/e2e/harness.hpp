@@ -105,10 +105,12 @@ class terminal_run;
 
 // How a run starts, beyond its kernel files.
 struct run_options {
-    bool nonblocking = false;  // the terminal left O_NONBLOCK, as a crashed program may leave it
-    std::string cgroup_procs;  // a cgroup.procs file that the run joins before it starts
-    bool flow_control = false; // ^S and ^Q stop and start the output
-    bool small_pipes = false;  // run as a fresh user whose pipe allowance is spent
+    bool nonblocking = false;          // the terminal left O_NONBLOCK, as a crashed program may leave it
+    std::string cgroup_procs;          // a cgroup.procs file that the run joins before it starts
+    bool flow_control = false;         // ^S and ^Q stop and start the output
+    bool small_pipes = false;          // run as a fresh user whose pipe allowance is spent
+    bool child_signal_ignored = false; // started with SIGCHLD ignored, as by a daemon or a launcher
+    bool tostop = false;               // background output stops its writer (stty tostop)
 };
 
 inline run_options nonblocking_terminal() {
@@ -172,6 +174,7 @@ void mark_inherited_descriptors_close_on_exec();
 // How a run ended, as a shell would tell it: "exit 0", "killed by SIGINT",
 // or "still running" when it did not end in time.
 std::string ending_of(terminal_run& run, std::chrono::milliseconds limit);
+std::string ending_named(std::optional<int> wait_status);
 
 // Types ^C and waits for the prompt it brings.
 testing::AssertionResult interrupt_and_see_prompt(terminal_run& run);
@@ -180,6 +183,10 @@ std::string comm_of(pid_t pid);
 
 // The child of that name, once it is there; -1 when it does not come in time.
 pid_t wait_for_child_named(pid_t parent, const std::string& name);
+
+// The one child of the process (by id, not by name: under an emulator every
+// program is named after it), once it is there; -1 when it does not come in time.
+pid_t wait_for_only_child(pid_t parent);
 
 // The different lines that start with `title` from `from` on: how many
 // figures a panel showed.
@@ -194,8 +201,16 @@ void wait_until_sleeping_in(pid_t pid, const std::vector<std::string>& places);
 // with threads (and so any process under an emulator) cannot change its own.
 bool lay_over_in_run(pid_t pid, const std::string& source, const char* target);
 
-// True once the process has a handler for SIGINT (SigCgt in its status).
-bool wait_until_catching_interrupts(pid_t pid);
+// True once the process has a handler for the signal (SigCgt in its status).
+bool wait_until_catching(pid_t pid, int signal);
+inline bool wait_until_catching_interrupts(pid_t pid) { return wait_until_catching(pid, SIGINT); }
+
+// The wait status of a process of a run whose parent has gone, once it has
+// come to this process (the runs' subreaper) and ended.
+std::optional<int> wait_for_adopted_exit(pid_t pid, std::chrono::milliseconds limit);
+
+// The process id that a run's shell wrote to the file, once it is there.
+pid_t wait_for_pid_in(const std::string& path, std::chrono::milliseconds limit);
 
 // The default files with the frequency file a FIFO: the cores worker waits in
 // its open until the test writes to it.
@@ -433,7 +448,7 @@ public:
         cfmakeraw(&modes);
         // Keys as a terminal gives them: ^C, ^Z and ^D, and whole lines; no
         // echo and no output processing, so the screens arrive byte for byte.
-        modes.c_lflag = ISIG | ICANON;
+        modes.c_lflag = ISIG | ICANON | (options.tostop ? TOSTOP : 0);
         modes.c_iflag = ICRNL | (options.flow_control ? IXON : 0);
         modes.c_cc[VSTOP] = 0x13;  // ^S
         modes.c_cc[VSTART] = 0x11; // ^Q
@@ -461,6 +476,9 @@ public:
                 }
                 if (!options.cgroup_procs.empty() && !write_file(options.cgroup_procs, std::to_string(getpid()))) {
                     failed = "join the cgroup";
+                }
+                if (options.child_signal_ignored) {
+                    std::signal(SIGCHLD, SIG_IGN);
                 }
                 if (options.nonblocking) {
                     fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
@@ -520,6 +538,13 @@ public:
     pid_t pid() const { return pid_; }
 
     void type(const std::string& keys) { [[maybe_unused]] ssize_t n = write(master_, keys.data(), keys.size()); }
+
+    // Closes the terminal, as a closed window or a dropped connection does:
+    // its session's leader and foreground group are hung up.
+    void hang_up() {
+        close(master_);
+        master_ = -1;
+    }
 
     // Reads until the output holds the text (counted `times`) or time runs out.
     bool wait_for(const std::string& text, std::chrono::milliseconds limit, int times = 1) {
@@ -690,6 +715,13 @@ protected:
     // nothing).
     std::unique_ptr<terminal_run> start_on_a_changing_machine(std::vector<std::string> args,
                                                               bool hold_first_sample = false) {
+        args.insert(args.begin(), zentrak_binary());
+        return start_command_on_a_changing_machine(args, hold_first_sample);
+    }
+
+    // The same machine for any command (a shell that starts zentrak).
+    std::unique_ptr<terminal_run> start_command_on_a_changing_machine(const std::vector<std::string>& argv,
+                                                                      bool hold_first_sample = false) {
         kernel_files files;
         files.stat_is_served = hold_first_sample;
         folder_ = std::make_unique<fixture_folder>(files);
@@ -701,8 +733,7 @@ protected:
             stat_changer_ = std::make_unique<file_rewriter>(folder_->path() + "/stat", stat_at_step);
         }
         memory_ = std::make_unique<file_rewriter>(folder_->path() + "/meminfo", meminfo_at_step);
-        args.insert(args.begin(), zentrak_binary());
-        auto run = std::make_unique<terminal_run>(args, folder_->path(), files);
+        auto run = std::make_unique<terminal_run>(argv, folder_->path(), files);
         EXPECT_EQ(run->setup_error(), "");
         return run;
     }

@@ -40,8 +40,14 @@ TEST_F(EndToEnd, WorkersAreNamedAfterTheirPanels) {
     EXPECT_EQ(run->count(CORES_PANEL), 2);
 }
 
-TEST_F(EndToEnd, KilledWorkersLeaveTheirLastPanels) {
-    auto run = start({"20", "50000"});
+class KilledWorkers : public EndToEnd, public testing::WithParamInterface<bool> {};
+
+// Also under a parent that ignored SIGCHLD (a daemon, a launcher): the kernel
+// would collect the workers unseen, unless zentrak sets it to its default.
+TEST_P(KilledWorkers, LeaveTheirLastPanels) {
+    run_options options;
+    options.child_signal_ignored = GetParam();
+    auto run = start({"20", "50000"}, {}, options);
     ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 3));
     const std::vector<pid_t> workers = children_of(run->pid());
     ASSERT_EQ(workers.size(), 2U) << "the CPU and memory workers (the cores worker has ended)";
@@ -60,9 +66,14 @@ TEST_F(EndToEnd, KilledWorkersLeaveTheirLastPanels) {
     EXPECT_TRUE(run->nothing_left());
 }
 
-// Job control's bg and fg, or kill -CONT to the group, wake the stopped
-// worker early: it sends a frame ahead, and the screen must still show the
-// newest sample, not one a pass old.
+INSTANTIATE_TEST_SUITE_P(Parents, KilledWorkers, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "ChildSignalIgnored" : "ChildSignalDefault");
+});
+
+// A continue from outside (kill -CONT of a worker) wakes the stopped worker
+// early: it sends a frame ahead, and the screen must still show the newest
+// sample, not one a pass old. The job's own stop and continue (kill -STOP and
+// -CONT of its group, fg and bg) reach the coordinator alone.
 TEST_F(EndToEnd, ContinuesFromOutsideNeverMakeThePanelLag) {
     kernel_files files;
     files.meminfo_is_served = true;
@@ -81,6 +92,7 @@ TEST_F(EndToEnd, ContinuesFromOutsideNeverMakeThePanelLag) {
         // The group's leader, the coordinator, is running: its group is this run's.
         kill(-run->pid(), SIGSTOP);
         kill(-run->pid(), SIGCONT);
+        kill(worker, SIGCONT);
         ASSERT_TRUE(meminfo.wait_for_opens(opens + 1, 5s)) << "the continue woke the worker";
     }
     ASSERT_TRUE(run->wait_for("- 12 samples", 10s, 8));

@@ -1,0 +1,209 @@
+// zentrak as scripts, shells and supervisors start it: a background job that
+// outlives its shell, an interrupt where nobody can answer, timeout, a
+// container's first process started in the background, a parent that ignored
+// SIGCHLD, SIGHUP and SIGTERM ignored from the start, a terminal set to tostop.
+#include "harness.hpp"
+
+namespace {
+
+using namespace e2e;
+
+// The shell's text for a path of the test's own.
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+struct background_case {
+    const char* name;
+    const char* after_start; // what the user types between the start and exit
+};
+
+void PrintTo(const background_case& c, std::ostream* out) { *out << c.name; }
+
+class BackgroundJobOfAShellThatExits : public EndToEnd, public testing::WithParamInterface<background_case> {};
+
+// `zentrak ... > log &`, then the shell exits (a script returns, a user logs
+// out): the job's group is orphaned while the sampling workers are stopped
+// between frames. The run must still go on whole, every panel live, to status
+// 0, as vmstat beside it does.
+TEST_P(BackgroundJobOfAShellThatExits, RunsToItsLastScreen) {
+    scratch_file out;
+    scratch_file err;
+    scratch_file pid_file;
+    scratch_file vmstat_log;
+    auto run = start_command_on_a_changing_machine({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
+    run->type(quoted(zentrak_binary()) + " 30 100000 >" + quoted(out.path()) + " 2>" + quoted(err.path()) +
+              " & echo $! >" + quoted(pid_file.path()) + "; " + GetParam().after_start + "vmstat 1 2 >" +
+              quoted(vmstat_log.path()) + " & sleep 0.5; exit\n");
+    const pid_t coordinator = wait_for_pid_in(pid_file.path(), 10s);
+    ASSERT_GT(coordinator, 0);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0") << "the shell exits, its job goes on";
+    EXPECT_EQ(ending_named(wait_for_adopted_exit(coordinator, 20s)), "exit 0");
+    const std::string screens = out.text();
+    EXPECT_EQ(count_of(screens, "- 30 samples"), 30U);
+    EXPECT_EQ(err.text(), "");
+    // Live to the end: the last screens still change.
+    const std::size_t late = screens.find("- 30 samples", screens.size() * 2 / 3);
+    ASSERT_NE(late, std::string::npos);
+    for (const char* title : {"\n- Memory Used: ", "\n- CPU Used: "}) {
+        EXPECT_GE(count_distinct_lines(screens, title, late), 3U) << title << "stood still";
+    }
+    EXPECT_EQ(count_of(vmstat_log.text(), "\n"), 4U) << "the reference, vmstat, ran to its end too";
+    EXPECT_TRUE(run->nothing_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, BackgroundJobOfAShellThatExits,
+                         testing::Values(background_case{"Exit", ""}, background_case{"DisownThenExit", "disown; "}),
+                         [](const testing::TestParamInfo<background_case>& info) { return info.param.name; });
+
+// The prompt reads the terminal: a process group in the background (under
+// timeout, a job started with &) would be stopped by SIGTTIN there, and its
+// script would wait for ever. There SIGINT ends zentrak as any program.
+TEST_F(EndToEnd, InterruptUnderTimeoutEndsTheRun) {
+    auto run = start_in_shell("timeout --preserve-status -s INT 1 \"$0\" 40 100000; echo \"rc=$?\"");
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("rc=130"), 1) << run->output().substr(run->output().rfind("\x1b[2J"));
+    EXPECT_EQ(run->count(PROMPT), 0);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, InterruptOfABackgroundJobEndsTheRun) {
+    // With job control the job has a group of its own, not the terminal's
+    // foreground, and SIGINT is not ignored in it.
+    auto run = start_in_shell("set -m; \"$0\" 40 100000 & wait $!; echo \"rc=$?\"");
+    const pid_t coordinator = wait_for_only_child(run->pid());
+    ASSERT_GT(coordinator, 0);
+    ASSERT_TRUE(run->wait_for("- 40 samples", 10s, 2));
+    ASSERT_TRUE(wait_until_catching_interrupts(coordinator));
+    kill(coordinator, SIGINT);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("rc=130"), 1) << run->output().substr(run->output().rfind("\x1b[2J"));
+    EXPECT_EQ(run->count(PROMPT), 0);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+class FirstProcessStartedInTheBackground : public EndToEnd, public testing::WithParamInterface<int> {};
+
+// A shell without job control starts a background job with SIGINT ignored;
+// as a container's first process it must still end on SIGTERM (docker stop)
+// and SIGHUP, with the signal's status.
+TEST_P(FirstProcessStartedInTheBackground, EndsOnTerminationAndHangUp) {
+    auto run = start_in_shell("unshare --fork --pid \"$0\" 1000 100000 >/dev/null & wait $!; echo \"rc=$?\"");
+    const pid_t unshare_proc = wait_for_only_child(run->pid());
+    ASSERT_GT(unshare_proc, 0);
+    const pid_t first = wait_for_only_child(unshare_proc);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_until_catching(first, GetParam()));
+    kill(first, GetParam());
+    ASSERT_EQ(ending_of(*run, 5s), "exit 0");
+    EXPECT_EQ(run->count("rc=" + std::to_string(128 + GetParam())), 1) << run->output();
+    EXPECT_TRUE(run->nothing_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FirstProcessStartedInTheBackground, testing::Values(SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); });
+
+class IgnoredAtTheStart : public EndToEnd, public testing::WithParamInterface<int> {};
+
+// nohup, or a supervisor's trap: a SIGHUP or SIGTERM ignored from the start
+// stays ignored.
+TEST_P(IgnoredAtTheStart, StaysIgnored) {
+    auto run = start_in_shell("trap '' HUP TERM; exec \"$0\" 8 100000");
+    ASSERT_TRUE(run->wait_for("- 8 samples", 10s, 2));
+    kill(run->pid(), GetParam());
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("- 8 samples"), 8);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredAtTheStart, testing::Values(SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); });
+
+TEST_F(EndToEnd, NohupRunGoesOnWhenTheTerminalCloses) {
+    scratch_file out;
+    scratch_file pid_file;
+    auto run = start_in_shell("nohup \"$0\" 10 100000 >" + quoted(out.path()) + " 2>/dev/null & echo $! >" +
+                              quoted(pid_file.path()) + "; wait");
+    const pid_t coordinator = wait_for_pid_in(pid_file.path(), 10s);
+    ASSERT_GT(coordinator, 0);
+    for (const auto deadline = clock_type::now() + 10s;
+         count_of(out.text(), "- 10 samples") < 2 && clock_type::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    run->hang_up();
+    EXPECT_EQ(ending_of(*run, 5s), "killed by SIGHUP") << "the shell is hung up";
+    EXPECT_EQ(ending_named(wait_for_adopted_exit(coordinator, 10s)), "exit 0");
+    EXPECT_EQ(count_of(out.text(), "- 10 samples"), 10U);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+TEST_F(EndToEnd, HangUpOfTheTerminalEndsTheWholeRun) {
+    auto run = start({"1000", "100000"});
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s, 2));
+    run->hang_up();
+    EXPECT_EQ(ending_of(*run, 5s), "killed by SIGHUP");
+    EXPECT_TRUE(run->nothing_left());
+}
+
+// The stopped-early line is for the person, not for the log of screens.
+TEST_F(EndToEnd, StoppedEarlyLineGoesToStandardError) {
+    scratch_file out;
+    scratch_file err;
+    auto run = start_in_shell("exec \"$0\" 20 50000 >" + quoted(out.path()) + " 2>" + quoted(err.path()));
+    for (const auto deadline = clock_type::now() + 10s;
+         count_of(out.text(), "- 20 samples") < 3 && clock_type::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const pid_t worker = wait_for_child_named(run->pid(), "zentrak-mem");
+    ASSERT_GT(worker, 0);
+    kill(worker, SIGKILL);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 1");
+    EXPECT_EQ(err.text(), stopped_early("memory", "was killed by signal 9"));
+    EXPECT_EQ(out.text().find("stopped early"), std::string::npos);
+    EXPECT_EQ(count_of(out.text(), "- 20 samples"), 20U);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+// A worker's message to a terminal set to tostop is printed: the worker is
+// not stopped by SIGTTOU for good, and the run goes on to its last screen.
+TEST_F(EndToEnd, WorkerMessageReachesATerminalSetToTostop) {
+    run_options options;
+    options.tostop = true;
+    auto run = start({"--memory", "--cpu", "20", "50000"}, {}, options);
+    ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 3));
+    ASSERT_TRUE(lay_over_in_run(run->pid(), folder_->path() + "/unopenable.sock", "/proc/stat"));
+    ASSERT_EQ(ending_of(*run, 15s), "exit 1");
+    EXPECT_EQ(run->count("could not open /proc/stat"), 1);
+    EXPECT_EQ(run->count("- 20 samples"), 20);
+    EXPECT_TRUE(run->output().ends_with(stopped_early("CPU", "exited with status 1")));
+    EXPECT_TRUE(run->nothing_left());
+}
+
+// A balloon driver, a hot-plug or a container's new limit: each sample shows
+// the moment's total, read with the available memory.
+TEST_F(EndToEnd, MemoryTotalThatChangesMidRunIsShown) {
+    kernel_files files;
+    files.meminfo_is_served = true;
+    folder_ = std::make_unique<fixture_folder>(files);
+    open_server meminfo(folder_->path() + "/meminfo", [](int n) -> std::string {
+        if (n == 0) {
+            return MEMINFO; // the check at the start
+        }
+        return n % 2 == 1 ? "MemTotal: 12000000 kB\nMemFree: 1000 kB\nMemAvailable: 4000000 kB\n"
+                          : "MemTotal: 16000000 kB\nMemFree: 1000 kB\nMemAvailable: 12000000 kB\n";
+    });
+    auto run = std::make_unique<terminal_run>(std::vector<std::string>{zentrak_binary(), "--memory", "4", "20000"},
+                                              folder_->path(), files);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("\n- Memory Used: 8.00/12.00 GB\n"), 2) << run->output();
+    EXPECT_EQ(run->count("\n- Memory Used: 4.00/16.00 GB\n"), 2);
+    EXPECT_EQ(meminfo.opens().size(), 5U) << "one read a sample";
+}
+
+} // namespace
