@@ -176,7 +176,9 @@ TEST_P(WriteFrame, SendsTheWholeFrameThroughAOnePagePipe) {
     ASSERT_EQ(pipe(ends), 0);
     const int capacity = fcntl(ends[1], F_SETPIPE_SZ, 4096);
     ASSERT_GT(capacity, 0);
-    if (static_cast<std::size_t>(capacity) >= FRAME_SIZE) {
+    // A signal after a page needs a pipe that holds less than a frame; one
+    // before the first byte needs only a pipe filled first.
+    if (!GetParam().pipe_full_first && static_cast<std::size_t>(capacity) >= FRAME_SIZE) {
         close(ends[0]);
         close(ends[1]);
         GTEST_SKIP() << "a page here is " << capacity << " bytes (ppc64el and some arm64 kernels): "

@@ -43,7 +43,11 @@ modes=$(dpkg-deb -c "$deb" | awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x)$/')
 [ -z "$modes" ] || fail "members of other modes than 0755 and 0644: $modes"
 arch=$(dpkg-deb -f "$deb" Architecture)
 case $(file -b "$build_dir/zentrak") in
-  *x86-64*) expected=amd64 ;; *aarch64*) expected=arm64 ;; *"ARM, EABI5"*) expected=armhf ;;
+  *x86-64*) expected=amd64 ;; *aarch64*) expected=arm64 ;;
+  *"ARM, EABI5"*)
+    expected=armel
+    attributes=$(readelf -A "$build_dir/zentrak")
+    ! grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$attributes" || expected=armhf ;;
   *80386*) expected=i386 ;; *RISC-V*) expected=riscv64 ;; *"64-bit PowerPC"*) expected=ppc64el ;;
   *S/390*) expected=s390x ;; *) expected=unknown ;;
 esac
@@ -66,6 +70,19 @@ if [ "$checks" = release ] && command -v lintian >/dev/null; then
   tags=$(lintian -I --tag-display-limit 0 "$deb" 2>&1 | grep -E '^(E|W):|hardening' || true)
   [ -z "$tags" ] || fail "lintian: $tags"
 fi
+echo "-- the uninstall removes the install's files alone, after cpack too"
+# Beside the install: a file of the package's, and another program's.
+mkdir -p "$work/prefix/share/doc/other"
+cp "$work/root/usr/share/doc/zentrak/copyright" "$work/prefix/share/doc/other/copyright"
+touch "$work/prefix/bin/other"
+before_package=$(cd "$work/root" && find . | sort)
+cmake -DPREFIX="$work/prefix" -P "$build_dir/uninstall.cmake" >/dev/null
+left=$(cd "$work/prefix" && find . -name '*zentrak*')
+[ -z "$left" ] || fail "the uninstall left $left"
+[ -f "$work/prefix/bin/other" ] && [ -f "$work/prefix/share/doc/other/copyright" ] ||
+  fail "the uninstall removed what the install had not put there"
+[ -d "$work/prefix/share/man/man1" ] || fail "the uninstall removed a folder that others share"
+[ "$(cd "$work/root" && find . | sort)" = "$before_package" ] || fail "the uninstall touched the package's files"
 status=0
 usage=$("${emulator[@]}" "$work/root/usr/bin/zentrak" --bogus) || status=$?
 [ "$status" -eq 1 ] || fail "the packaged binary gave status $status for --bogus"

@@ -241,29 +241,16 @@ bool wait_until_catching(pid_t pid, int signal) {
     return false;
 }
 
-std::optional<int> wait_for_adopted_exit(pid_t pid, std::chrono::milliseconds limit) {
-    for (const auto deadline = clock_type::now() + limit; clock_type::now() < deadline;) {
-        int status = 0;
-        // ECHILD until its parent has gone and it has come here.
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return status;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-}
-
-pid_t wait_for_pid_in(const std::string& path, std::chrono::milliseconds limit) {
+std::string wait_for_line_in(const std::string& path, std::chrono::milliseconds limit) {
     for (const auto deadline = clock_type::now() + limit; clock_type::now() < deadline;) {
         std::ifstream in(path);
-        pid_t pid = 0;
-        // The shell writes the id and its newline at once: a whole line is a whole id.
-        if (std::string line; std::getline(in, line) && !in.eof() && (pid = std::atoi(line.c_str())) > 0) {
-            return pid;
+        // The shell writes the line and its newline at once.
+        if (std::string line; std::getline(in, line) && !in.eof()) {
+            return line;
         }
         std::this_thread::sleep_for(10ms);
     }
-    return -1;
+    return "";
 }
 
 kernel_files with_frequency_fifo() {

@@ -205,12 +205,11 @@ bool lay_over_in_run(pid_t pid, const std::string& source, const char* target);
 bool wait_until_catching(pid_t pid, int signal);
 inline bool wait_until_catching_interrupts(pid_t pid) { return wait_until_catching(pid, SIGINT); }
 
-// The wait status of a process of a run whose parent has gone, once it has
-// come to this process (the runs' subreaper) and ended.
-std::optional<int> wait_for_adopted_exit(pid_t pid, std::chrono::milliseconds limit);
-
-// The process id that a run's shell wrote to the file, once it is there.
-pid_t wait_for_pid_in(const std::string& path, std::chrono::milliseconds limit);
+// The first line that a run's shell wrote to the file (a process id, a
+// status), once it is there whole; empty when it does not come in time. A
+// shell that has gone tells nobody how its job ended, and under an emulator
+// the job's orphans do not come to this process: the job's own subshell says.
+std::string wait_for_line_in(const std::string& path, std::chrono::milliseconds limit);
 
 // The default files with the frequency file a FIFO: the cores worker waits in
 // its open until the test writes to it.

@@ -35,16 +35,15 @@ class BackgroundJobOfAShellThatExits : public EndToEnd, public testing::WithPara
 TEST_P(BackgroundJobOfAShellThatExits, RunsToItsLastScreen) {
     scratch_file out;
     scratch_file err;
-    scratch_file pid_file;
+    scratch_file status;
     scratch_file vmstat_log;
     auto run = start_command_on_a_changing_machine({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
-    run->type(quoted(zentrak_binary()) + " 30 100000 >" + quoted(out.path()) + " 2>" + quoted(err.path()) +
-              " & echo $! >" + quoted(pid_file.path()) + "; " + GetParam().after_start + "vmstat 1 2 >" +
+    // The job's subshell waits for zentrak and says how it ended.
+    run->type("(" + quoted(zentrak_binary()) + " 30 100000 >" + quoted(out.path()) + " 2>" + quoted(err.path()) +
+              "; echo \"status $?\" >" + quoted(status.path()) + ") & " + GetParam().after_start + "vmstat 1 2 >" +
               quoted(vmstat_log.path()) + " & sleep 0.5; exit\n");
-    const pid_t coordinator = wait_for_pid_in(pid_file.path(), 10s);
-    ASSERT_GT(coordinator, 0);
     ASSERT_EQ(ending_of(*run, 10s), "exit 0") << "the shell exits, its job goes on";
-    EXPECT_EQ(ending_named(wait_for_adopted_exit(coordinator, 20s)), "exit 0");
+    EXPECT_EQ(wait_for_line_in(status.path(), 20s), "status 0");
     const std::string screens = out.text();
     EXPECT_EQ(count_of(screens, "- 30 samples"), 30U);
     EXPECT_EQ(err.text(), "");
@@ -94,12 +93,13 @@ class FirstProcessStartedInTheBackground : public EndToEnd, public testing::With
 // as a container's first process it must still end on SIGTERM (docker stop)
 // and SIGHUP, with the signal's status.
 TEST_P(FirstProcessStartedInTheBackground, EndsOnTerminationAndHangUp) {
-    auto run = start_in_shell("unshare --fork --pid \"$0\" 1000 100000 >/dev/null & wait $!; echo \"rc=$?\"");
+    auto run = start_in_shell("unshare --fork --pid \"$0\" 1000 100000 & wait $!; echo \"rc=$?\"");
     const pid_t unshare_proc = wait_for_only_child(run->pid());
     ASSERT_GT(unshare_proc, 0);
     const pid_t first = wait_for_only_child(unshare_proc);
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(wait_until_catching(first, GetParam()));
+    // Its dispositions are set before its first screen.
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s, 2));
     kill(first, GetParam());
     ASSERT_EQ(ending_of(*run, 5s), "exit 0");
     EXPECT_EQ(run->count("rc=" + std::to_string(128 + GetParam())), 1) << run->output();
@@ -127,18 +127,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, IgnoredAtTheStart, testing::Values(SIGTERM, SI
 
 TEST_F(EndToEnd, NohupRunGoesOnWhenTheTerminalCloses) {
     scratch_file out;
-    scratch_file pid_file;
-    auto run = start_in_shell("nohup \"$0\" 10 100000 >" + quoted(out.path()) + " 2>/dev/null & echo $! >" +
-                              quoted(pid_file.path()) + "; wait");
-    const pid_t coordinator = wait_for_pid_in(pid_file.path(), 10s);
-    ASSERT_GT(coordinator, 0);
+    scratch_file status;
+    auto run = start_in_shell("nohup sh -c '\"$0\" 10 100000; echo \"status $?\" >\"$1\"' \"$0\" " +
+                              quoted(status.path()) + " >" + quoted(out.path()) + " 2>/dev/null & wait");
     for (const auto deadline = clock_type::now() + 10s;
          count_of(out.text(), "- 10 samples") < 2 && clock_type::now() < deadline;) {
         std::this_thread::sleep_for(10ms);
     }
     run->hang_up();
     EXPECT_EQ(ending_of(*run, 5s), "killed by SIGHUP") << "the shell is hung up";
-    EXPECT_EQ(ending_named(wait_for_adopted_exit(coordinator, 10s)), "exit 0");
+    EXPECT_EQ(wait_for_line_in(status.path(), 10s), "status 0");
     EXPECT_EQ(count_of(out.text(), "- 10 samples"), 10U);
     EXPECT_TRUE(run->nothing_left());
 }
