@@ -31,7 +31,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -257,23 +256,14 @@ private:
 };
 
 // Serves a kernel file laid over the real one: the n-th open by a reader gets
-// the text for n, and the time of every open is kept. fanotify holds each open
-// until the file holds its text. Where fanotify is missing (an emulator), the
-// file becomes a FIFO; a FIFO has one pipe for all its openers, so the next
+// the text for n, and the time of every open is kept. The file becomes a FIFO
+// (not a file held by fanotify's permission events, which taint some kernels,
+// Debian's among them); a FIFO has one pipe for all its openers, so the next
 // text waits until the reader of the last one has closed it (inotify tells),
 // and a reader that comes while the last writer is still open reads nothing.
 class open_server {
 public:
     open_server(std::string path, text_for_open text) : path_(std::move(path)), text_(std::move(text)) {
-        fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDWR | O_LARGEFILE);
-        if (fanotify_ >= 0 && fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path_.c_str()) == 0) {
-            thread_ = std::thread([this] { serve_opens(); });
-            return;
-        }
-        if (fanotify_ >= 0) {
-            close(fanotify_);
-            fanotify_ = -1;
-        }
         unlink(path_.c_str());
         mkfifo(path_.c_str(), 0600);
         inotify_ = inotify_init1(IN_CLOEXEC);
@@ -282,11 +272,6 @@ public:
     }
     ~open_server() {
         stopping_ = true;
-        if (fanotify_ >= 0) {
-            thread_.join();
-            close(fanotify_); // allows any open still held
-            return;
-        }
         // An open for reading ends a writer's wait for a reader.
         const int unblock = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         thread_.join();
@@ -321,33 +306,6 @@ private:
     void record_open() {
         const std::lock_guard<std::mutex> lock(mutex_);
         opens_.push_back(clock_type::now());
-    }
-
-    void serve_opens() {
-        for (int n = 0; !stopping_;) {
-            pollfd events{fanotify_, POLLIN, 0};
-            if (poll(&events, 1, 20) <= 0) {
-                continue;
-            }
-            alignas(fanotify_event_metadata) char buffer[4096];
-            ssize_t left = read(fanotify_, buffer, sizeof buffer);
-            for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, left);
-                 event = FAN_EVENT_NEXT(event, left)) {
-                while (n >= hold_from_ && !stopping_) {
-                    std::this_thread::sleep_for(1ms);
-                }
-                record_open();
-                const std::string text = text_(n++);
-                // The event's descriptor is the file itself, opened for this server.
-                if (ftruncate(event->fd, 0) != 0 ||
-                    pwrite(event->fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-                    ADD_FAILURE() << "could not write the text of open " << n - 1;
-                }
-                const fanotify_response allow{event->fd, FAN_ALLOW};
-                [[maybe_unused]] const ssize_t written = write(fanotify_, &allow, sizeof allow);
-                close(event->fd);
-            }
-        }
     }
 
     void serve() {
@@ -400,7 +358,6 @@ private:
 
     std::string path_;
     text_for_open text_;
-    int fanotify_ = -1;
     int inotify_ = -1;
     std::atomic<bool> stopping_ = false;
     std::atomic<int> hold_from_ = std::numeric_limits<int>::max();
