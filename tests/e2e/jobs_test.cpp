@@ -47,11 +47,12 @@ TEST_P(BackgroundJobOfAShellThatExits, RunsToItsLastScreen) {
     const std::string screens = out.text();
     EXPECT_EQ(count_of(screens, "- 30 samples"), 30U);
     EXPECT_EQ(err.text(), "");
-    // Live to the end: the last screens still change.
+    // Live to the end: the last screens still change (a panel whose worker
+    // was hung up shows one figure; under an emulator a CPU figure may repeat).
     const std::size_t late = screens.find("- 30 samples", screens.size() * 2 / 3);
     ASSERT_NE(late, std::string::npos);
     for (const char* title : {"\n- Memory Used: ", "\n- CPU Used: "}) {
-        EXPECT_GE(count_distinct_lines(screens, title, late), 3U) << title << "stood still";
+        EXPECT_GE(count_distinct_lines(screens, title, late), 2U) << title << "stood still";
     }
     EXPECT_EQ(count_of(vmstat_log.text(), "\n"), 4U) << "the reference, vmstat, ran to its end too";
     EXPECT_TRUE(run->nothing_left());
