@@ -376,9 +376,45 @@ std::optional<int64_t> scan_max_freq(const char* folder, bool (*is_entry)(std::s
 
 } // namespace
 
+namespace {
+
+// Takes the figures from the whole lines at the start of a meminfo file, as
+// the line reader would take them; false where the start is not plain lines
+// (a NUL byte) or ends before they are all found.
+bool take_meminfo_start(std::string_view start, meminfo_fields& fields) {
+    if (start.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t at = 0; at < start.size() && !has_total_and_available_figure(fields);) {
+        const std::size_t newline = start.find('\n', at);
+        if (newline == std::string_view::npos) {
+            return false;
+        }
+        take_meminfo_line(start.substr(at, std::min<std::size_t>(newline + 1 - at, LINE_SIZE - 1)), fields);
+        at = newline + 1;
+    }
+    return has_total_and_available_figure(fields);
+}
+
+} // namespace
+
 mem_reading read_mem_now(const char* path) {
+    // Read once per sample: a plain read of the file's start, as of /proc/stat,
+    // without stdio's buffer and stat call. The kernel's figures stand in its
+    // first lines; any other file is read line by line, within the bound.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {file_status::unopenable, 0, 0};
+    }
+    std::array<char, 1024> start{};
+    const ssize_t got = read(fd, start.data(), start.size());
+    close(fd);
     meminfo_fields fields;
-    const file_status status = read_meminfo(path, fields, has_total_and_available_figure);
+    file_status status = file_status::read;
+    if (got <= 0 || !take_meminfo_start(std::string_view(start.data(), static_cast<std::size_t>(got)), fields)) {
+        fields = {};
+        status = read_meminfo(path, fields, has_total_and_available_figure);
+    }
     const file_reading total = read_if(status, fields.total.value_or(0) > 0, fields.total.value_or(0));
     if (total.status != file_status::read) {
         return {total.status, 0, 0};

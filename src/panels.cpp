@@ -70,23 +70,35 @@ void draw_graph(panel_buffer& buffer, const level_history& levels, int32_t end) 
     // 64-bit indexes: the last pass of the longest run must not overflow.
     const int64_t last = end;
     const int64_t start = last > GRAPH_SAMPLES - 1 ? last - (GRAPH_SAMPLES - 1) : 0;
+    const auto shown = static_cast<std::size_t>(last - start + 1);
+    // The window read once, oldest first: every row looks at every sample.
+    std::array<int32_t, GRAPH_SAMPLES> window{};
+    for (std::size_t k = 0, slot = static_cast<std::size_t>(start % GRAPH_SAMPLES); k < shown; ++k) {
+        window[k] = levels[slot];
+        slot = slot + 1 == GRAPH_SAMPLES ? 0 : slot + 1;
+    }
     // At most 9 rows of 6 + 41 characters and a bottom row of 46, plus a newline.
     std::array<char, 9 * 47 + 47> graph{};
     std::size_t at = 0;
+    constexpr std::string_view TOP = "\n100%|";
+    constexpr std::string_view ROW = "\n    |";
+    constexpr std::string_view BOTTOM = "\n  0%|";
     for (int32_t row = 10; row >= 2; --row) {
-        for (char c : std::string_view(row == 10 ? "\n100%|" : "\n    |")) {
-            graph[at++] = c;
+        const std::string_view start_of_row = row == 10 ? TOP : ROW;
+        std::memcpy(graph.data() + at, start_of_row.data(), start_of_row.size());
+        at += start_of_row.size();
+        for (std::size_t k = 0; k < shown; ++k) {
+            graph[at + k] = window[k] == row ? '#' : ' ';
         }
-        for (int64_t k = start; k <= last; ++k) {
-            graph[at++] = level_of(levels, k) == row ? '#' : ' ';
-        }
+        at += shown;
     }
-    for (char c : std::string_view("\n  0%|")) {
-        graph[at++] = c;
+    std::memcpy(graph.data() + at, BOTTOM.data(), BOTTOM.size());
+    at += BOTTOM.size();
+    // The bottom row is one column narrower: 40 marks, the samples still to come as _.
+    for (std::size_t k = 0; k < GRAPH_SAMPLES - 1; ++k) {
+        graph[at + k] = (k < shown && window[k] <= 1) ? '#' : '_';
     }
-    for (int64_t k = start; k < start + GRAPH_SAMPLES - 1; ++k) {
-        graph[at++] = (k <= last && level_of(levels, k) <= 1) ? '#' : '_';
-    }
+    at += GRAPH_SAMPLES - 1;
     graph[at++] = '\n';
     std::size_t length = std::strlen(buffer.data());
     append_text(buffer, length, std::string_view(graph.data(), at));

@@ -91,6 +91,9 @@ void print_usage(const char* unknown_argument) {
 // The interrupt handler may only record the interrupt: it writes one byte here
 // and the coordinator's own flow prompts.
 static volatile sig_atomic_t wake_fd = -1;
+// Set with the byte, so that a pass with no interval to wait out can look for
+// an interrupt without a system call.
+static volatile sig_atomic_t interrupt_recorded = 0;
 
 // What ends the run as a signal would. The first process of a PID namespace
 // (a container's, or under unshare -p) gets no signal whose action is the
@@ -121,6 +124,7 @@ void sigint_handler(int signal) {
             end_by_signal_handler(signal);
         }
         const char byte = 1;
+        interrupt_recorded = 1;
         [[maybe_unused]] const ssize_t ignored = write(wake_fd, &byte, 1);
     }
     errno = saved_errno;
@@ -163,6 +167,7 @@ void write_all(int fd, std::string_view text) {
 
 // True when an interrupt has been recorded since the last look; takes it.
 bool take_interrupt(int wake_read_fd) {
+    interrupt_recorded = 0; // an interrupt from now on leaves its byte for the read below, or the next look
     char bytes[16];
     bool interrupted = false;
     while (read(wake_read_fd, bytes, sizeof bytes) > 0) {
@@ -203,34 +208,38 @@ void prompt_if_interrupted(int wake_read_fd) {
 
 } // namespace
 
-frame_result receive_frame(int fd, panel_buffer& panel, int wake_read_fd) {
-    panel_buffer arriving;
+frame_result receive_frame(int fd, panel_frames& panel, int wake_read_fd) {
+    panel_buffer& arriving = panel.buffers[1 - panel.shown];
     std::size_t got = 0;
+    // Read first: in a steady run the frame is waiting whole, and one call takes it.
     while (got < arriving.size()) {
-        std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {wake_read_fd, POLLIN, 0}}};
-        poll(waits.data(), waits.size(), -1);
-        if (waits[1].revents != 0) {
-            prompt_if_interrupted(wake_read_fd);
-        }
-        if (waits[0].revents == 0) {
-            continue;
-        }
         const ssize_t n = read(fd, arriving.data() + got, arriving.size() - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        } else if (n == 0) {
+            return frame_result::ended;
+        } else if (errno == EAGAIN) {
+            std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {wake_read_fd, POLLIN, 0}}};
+            poll(waits.data(), waits.size(), -1);
+            if (waits[1].revents != 0) {
+                prompt_if_interrupted(wake_read_fd);
+            }
+        } else if (errno == EINTR) {
+            prompt_if_interrupted(wake_read_fd);
+        } else {
             return frame_result::ended;
         }
     }
-    if (std::memchr(arriving.data(), '\0', arriving.size()) != nullptr) {
-        panel = arriving;
+    if (const void* end = std::memchr(arriving.data(), '\0', arriving.size())) {
+        panel.shown = 1 - panel.shown;
+        panel.length = static_cast<std::size_t>(static_cast<const char*>(end) - arriving.data());
     }
     return frame_result::whole;
 }
 
 int64_t to_nanoseconds(const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec; }
 
-frame_result receive_newest_frame(int fd, panel_buffer& panel, int wake_read_fd) {
+frame_result receive_newest_frame(int fd, panel_frames& panel, int wake_read_fd) {
     const frame_result first = receive_frame(fd, panel, wake_read_fd);
     // Only frames already whole in the pipe are taken: a frame still being
     // written is the next pass's.
@@ -273,9 +282,9 @@ struct sampling_panel {
     const char* name;
     bool wanted;
     worker source;
-    panel_buffer text; // the last whole frame
-    bool sent;         // a frame came in this pass
-    bool missed;       // a pass came without a frame
+    panel_frames frames; // the last whole frame, shown
+    bool sent;           // a frame came in this pass
+    bool missed;         // a pass came without a frame
 };
 
 void make_pipe(int (&ends)[2], int flags) {
@@ -284,6 +293,10 @@ void make_pipe(int (&ends)[2], int flags) {
         std::exit(1);
     }
 }
+
+// The coordinator reads its frames without blocking: a read takes a waiting
+// frame at once, and only an empty pipe costs a poll, with the wake-up pipe.
+void read_without_blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 pid_t fork_worker(pid_t coordinator) {
     const pid_t pid = fork();
@@ -332,6 +345,14 @@ int64_t now_ns() {
 // The byte in the wake-up pipe stays until taken, so an interrupt just before
 // the wait is not missed.
 void sleep_interval(int32_t tdelay, int wake_read_fd) {
+    if (tdelay <= 0) {
+        // No wait: a recorded interrupt is taken without a poll; the wait for
+        // the frames looks at the wake-up pipe as well.
+        if (interrupt_recorded != 0 && take_interrupt(wake_read_fd)) {
+            prompt_to_quit();
+        }
+        return;
+    }
     const int64_t deadline = now_ns() + (tdelay > 0 ? static_cast<int64_t>(tdelay) * 1000 : 0);
     for (;;) {
         const int64_t left = deadline - now_ns();
@@ -342,6 +363,24 @@ void sleep_interval(int32_t tdelay, int wake_read_fd) {
             return;
         }
         if (ready == 0 || left <= 0) {
+            return;
+        }
+    }
+}
+
+// Waits until the pipe holds something to read or has ended; an interrupt
+// meanwhile brings its prompt. Where no interval was waited out the frame is
+// seldom there yet, and a poll first spares a read that finds the pipe empty.
+void wait_until_readable(int fd, int wake_read_fd) {
+    for (;;) {
+        std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {wake_read_fd, POLLIN, 0}}};
+        if (poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if (waits[1].revents != 0) {
+            prompt_if_interrupted(wake_read_fd);
+        }
+        if (waits[0].revents != 0) {
             return;
         }
     }
@@ -409,18 +448,23 @@ bool report_stopped_panel(const sampling_panel& panel) {
     return true;
 }
 
-void draw_reset(screen& out, int32_t samples, int32_t tdelay) {
-    std::array<char, 128> header{};
+// The header clears the screen and starts every pass; the same text all run
+// long, so it is formatted once.
+std::string_view draw_reset(std::array<char, 128>& header, int32_t samples, int32_t tdelay) {
     const int n =
         std::snprintf(header.data(), header.size(), "\x1b[2J\x1b[H- %d samples | %d\u03bcs (%.2fs) intervals\n",
                       samples, tdelay, tdelay / 1000000.0);
-    append_to_screen(out, std::string_view(header.data(), static_cast<std::size_t>(std::max(n, 0))));
+    return {header.data(), std::min(static_cast<std::size_t>(std::max(n, 0)), header.size() - 1)};
 }
 
 bool is_ignored(int signal) {
     struct sigaction current {};
     return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
+
+// A worker stops itself after its frame. kill with its own id, known once, is
+// one system call; raise costs three (it blocks and unblocks signals around it).
+void stop_until_continued(pid_t self) { kill(self, SIGSTOP); }
 
 // ps, top and htop tell the processes apart by these names.
 void name_process(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
@@ -434,11 +478,12 @@ int run_memory_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, in
     if (!memory_wanted(config)) {
         return 0; // its passes are empty: none of them waits for anything
     }
+    const pid_t self = getpid();
     for (int32_t pass = 0; pass < config.samples; ++pass) {
         assert(mem_proc == 0 && cpu_proc != 0);
         get_mem_usage(buffer, mem_levels, pass);
         write_frame(frames_fd, buffer);
-        raise(SIGSTOP);
+        stop_until_continued(self);
     }
     return 0;
 }
@@ -452,11 +497,12 @@ int run_cpu_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, int f
     if (!cpu_wanted(config)) {
         return 0; // its passes are empty: none of them waits for anything
     }
+    const pid_t self = getpid();
     for (int32_t pass = 0; pass < config.samples; ++pass) {
         assert(mem_proc != 0 && cpu_proc == 0);
         get_cpu_usage(buffer, cpu_levels, pass, config.tdelay / 2);
         write_frame(frames_fd, buffer);
-        raise(SIGSTOP);
+        stop_until_continued(self);
     }
     return 0;
 }
@@ -509,6 +555,7 @@ int run_coordinator(const settings& config, int32_t core_count, bool interrupt_i
             run_cores_worker(core_count, cores_pipe[1]);
         }
         close(cores_pipe[1]);
+        read_without_blocking(cores_pipe[0]);
         cores.frames_fd = cores_pipe[0];
         cores.ended = false;
     }
@@ -516,33 +563,40 @@ int run_coordinator(const settings& config, int32_t core_count, bool interrupt_i
     // In the order of the screen: memory, then CPU.
     std::array<sampling_panel, 2> sampled{
         {{"memory", memory_wanted(config), mem, {}, false, false}, {"CPU", cpu_wanted(config), cpu, {}, false, false}}};
-    panel_buffer cores_text{};
+    panel_frames cores_text;
+    std::array<char, 128> header_text{};
+    const std::string_view header = draw_reset(header_text, config.samples, config.tdelay);
     screen out{};
     const bool sleeps = config.memory || config.cpu || config.show_all;
+    const bool waits_out_interval = sleeps && config.tdelay > 0;
     for (int32_t pass = 0; pass < config.samples; ++pass) {
         if (sleeps) {
             sleep_interval(config.tdelay, wake[0]);
         }
         out.length = 0;
-        draw_reset(out, config.samples, config.tdelay);
+        append_to_screen(out, header);
         for (sampling_panel& panel : sampled) {
             if (panel.wanted) {
-                // The newest frame: continues from outside (a job's fg or bg,
-                // kill -CONT) may have let the worker send one ahead.
+                if (!waits_out_interval && !panel.source.ended) {
+                    wait_until_readable(panel.source.frames_fd, wake[0]);
+                }
+                // The newest frame: a continue from outside (kill -CONT of a
+                // worker) may have let the worker send one ahead.
                 panel.sent = !panel.source.ended &&
-                             receive_newest_frame(panel.source.frames_fd, panel.text, wake[0]) == frame_result::whole;
+                             receive_newest_frame(panel.source.frames_fd, panel.frames, wake[0]) == frame_result::whole;
                 panel.missed = panel.missed || !panel.sent;
-                append_to_screen(out, panel_text(panel.text));
+                append_to_screen(out, panel.frames.text());
             }
         }
         if (cores_wanted(config)) {
             if (pass == 0) {
                 if (receive_frame(cores.frames_fd, cores_text, wake[0]) == frame_result::ended) {
-                    compose_cores_panel(cores_text, core_count, std::nullopt);
+                    compose_cores_panel(cores_text.buffers[cores_text.shown], core_count, std::nullopt);
+                    cores_text.length = panel_text(cores_text.buffers[cores_text.shown]).size();
                 }
                 collect_worker(cores, wake[0]); // it ends right after its frame
             }
-            append_to_screen(out, panel_text(cores_text));
+            append_to_screen(out, cores_text.text());
         }
         write_all(STDOUT_FILENO, std::string_view(out.bytes.data(), out.length));
         // Continued only now, so a worker composes its next frame once its
@@ -606,6 +660,8 @@ int main(int argc, char** argv) {
     if (cpu_proc != 0 && mem_proc > 0) {
         close(mem_pipe[1]);
         close(cpu_pipe[1]);
+        read_without_blocking(mem_pipe[0]);
+        read_without_blocking(cpu_pipe[0]);
         return run_coordinator(config, core_count, interrupt_ignored, {mem_proc, mem_pipe[0], false, 0},
                                {cpu_proc, cpu_pipe[0], false, 0});
     }

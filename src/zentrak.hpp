@@ -4,6 +4,8 @@
 
 #include "panels.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -42,16 +44,26 @@ void print_usage(const char* unknown_argument);
 
 enum class frame_result { whole, ended };
 
+// A panel's frames at the coordinator: the one shown, and the other, into
+// which the next frame is read straight from the pipe. A whole, terminated
+// frame then becomes the one shown, without a copy.
+struct panel_frames {
+    std::array<panel_buffer, 2> buffers{};
+    std::size_t shown = 0;
+    std::size_t length = 0; // of the shown text, up to its terminator
+    std::string_view text() const { return {buffers[shown].data(), length}; }
+};
+
 // Takes one whole frame from a worker's pipe into `panel`. A frame is larger
-// than a pipe moves at once, so it may come in pieces, and an interrupt (a
-// byte on `wake_read_fd`) may cut a read short: it brings the prompt and the
-// read goes on. A frame without a terminator is taken but not kept; a short
-// frame at end of file is dropped and gives `ended`.
-frame_result receive_frame(int fd, panel_buffer& panel, int wake_read_fd);
+// than a pipe moves at once, so it may come in pieces; on a non-blocking pipe
+// that is empty it waits, and an interrupt (a byte on `wake_read_fd`) meanwhile
+// brings the prompt and the wait goes on. A frame without a terminator is
+// taken but not shown; a short frame at end of file is dropped and gives `ended`.
+frame_result receive_frame(int fd, panel_frames& panel, int wake_read_fd);
 
 // Takes one whole frame as receive_frame does, then any further frames that
-// are already whole in the pipe, so that `panel` holds the newest.
-frame_result receive_newest_frame(int fd, panel_buffer& panel, int wake_read_fd);
+// are already whole in the pipe, so that `panel` shows the newest.
+frame_result receive_newest_frame(int fd, panel_frames& panel, int wake_read_fd);
 
 // A time of the monotonic clock in nanoseconds, for the interval's deadline.
 int64_t to_nanoseconds(const timespec& time);

@@ -28,6 +28,20 @@ panel_buffer frame_of(const std::string& text) {
 
 std::string bytes_of(const panel_buffer& frame) { return {frame.begin(), frame.end()}; }
 
+// What the coordinator showed before: the frame it shows is all of its
+// buffer, and its text ends at the terminator.
+panel_frames shown_before() {
+    panel_frames panel;
+    panel.buffers[panel.shown] = frame_of("shown before\n");
+    panel.length = panel_text(panel.buffers[panel.shown]).size();
+    return panel;
+}
+
+std::string shown_bytes(const panel_frames& panel) {
+    EXPECT_EQ(panel.text(), panel_text(panel.buffers[panel.shown]));
+    return bytes_of(panel.buffers[panel.shown]);
+}
+
 // Writes each piece only once the reader has taken everything before it, so
 // that every piece arrives in a read of its own.
 void write_in_pieces(int fd, const std::vector<std::string>& pieces) {
@@ -65,13 +79,13 @@ TEST_P(ReceiveFrame, TakesWholeFramesOnly) {
         write_in_pieces(frames[1], c.pieces);
         close(frames[1]);
     });
-    panel_buffer panel = frame_of("shown before\n");
+    panel_frames panel = shown_before();
     for (const frame_result expected : c.results) {
         errno = EAGAIN; // as the coordinator's last look into its empty wake-up pipe leaves it
         EXPECT_EQ(receive_frame(frames[0], panel, wake[0]), expected);
     }
     worker.join();
-    EXPECT_EQ(bytes_of(panel), c.panel);
+    EXPECT_EQ(shown_bytes(panel), c.panel);
     for (const int fd : {frames[0], wake[0], wake[1]}) {
         close(fd);
     }
@@ -123,9 +137,9 @@ TEST_P(ReceiveNewestFrame, TakesEveryWholeFrameWaiting) {
     ASSERT_EQ(pipe(frames), 0);
     ASSERT_EQ(pipe(wake), 0);
     ASSERT_EQ(write(frames[1], c.waiting.data(), c.waiting.size()), static_cast<ssize_t>(c.waiting.size()));
-    panel_buffer panel = frame_of("shown before\n");
+    panel_frames panel = shown_before();
     EXPECT_EQ(receive_newest_frame(frames[0], panel, wake[0]), frame_result::whole);
-    EXPECT_EQ(bytes_of(panel), c.panel);
+    EXPECT_EQ(shown_bytes(panel), c.panel);
     int left = -1;
     ASSERT_EQ(ioctl(frames[0], FIONREAD, &left), 0);
     EXPECT_EQ(left, c.left);

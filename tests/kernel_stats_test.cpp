@@ -348,6 +348,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "MemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 20 kB\nFoo: 1 kB\n"
                      "MemAvailable: 77 kB\n",
                      read_as(100), 77},
+        // Beyond the first kilobyte, where the kernel never puts them: read line by line.
+        meminfo_case{"FiguresAfterAKilobyte", "MemTotal: 100 kB\n" + std::string(1100, 'x') + "\nMemAvailable: 40 kB\n",
+                     read_as(100), 40},
+        // A NUL byte ends a line's text, and the line after it is taken as the
+        // rest of that line, as fgets hands them over.
+        meminfo_case{"NulInALine",
+                     "MemTotal: 100 kB\nFoo: 1" + std::string(1, '\0') +
+                         "x\nMemAvailable: 60 kB\nMemAvailable: 70 kB\n",
+                     read_as(100), 70},
         // What the memory panel needs is checked at the start: a positive total
         // and an available figure.
         meminfo_case{"Empty", "", UNREADABLE, 0},

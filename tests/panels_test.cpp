@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -29,6 +30,43 @@ level_history levels_from(const std::vector<int32_t>& per_pass) {
         store_level(levels, static_cast<int32_t>(pass), per_pass[pass]);
     }
     return levels;
+}
+
+// The graph as the drawing is described: row by row, each cell looked up on
+// its own, kept plain on purpose to check the faster drawing against.
+std::string reference_graph(const level_history& levels, int64_t end) {
+    const int64_t start = end > GRAPH_SAMPLES - 1 ? end - (GRAPH_SAMPLES - 1) : 0;
+    std::string graph;
+    for (int32_t row = 10; row >= 2; --row) {
+        graph += row == 10 ? "\n100%|" : "\n    |";
+        for (int64_t k = start; k <= end; ++k) {
+            graph += level_of(levels, k) == row ? '#' : ' ';
+        }
+    }
+    graph += "\n  0%|";
+    for (int64_t k = start; k < start + GRAPH_SAMPLES - 1; ++k) {
+        graph += (k <= end && level_of(levels, k) <= 1) ? '#' : '_';
+    }
+    return graph + "\n";
+}
+
+TEST(Graph, RandomHistoriesMatchTheReference) {
+    std::mt19937 random(20261225);                        // fixed: a failure shows again
+    std::uniform_int_distribution<int32_t> level(-2, 12); // beyond 0 to 10 too
+    std::uniform_int_distribution<int32_t> short_end(0, 130);
+    std::uniform_int_distribution<int32_t> any_end(0, 2147483647);
+    for (int round = 0; round < 5000; ++round) {
+        level_history levels{};
+        for (int32_t& entry : levels) {
+            entry = level(random);
+        }
+        const int32_t end = round % 10 == 0 ? any_end(random) : short_end(random);
+        panel_buffer buffer;
+        draw_mem_title(buffer, 1.5F, 2.0F);
+        draw_graph(buffer, levels, end);
+        ASSERT_EQ(text_of(buffer), "\n- Memory Used: 1.50/2.00 GB" + reference_graph(levels, end))
+            << "round " << round << ", end " << end;
+    }
 }
 
 TEST(Graph, CpuPanelAtPassFour) {

@@ -7,6 +7,7 @@
 #include "../sysfs_fixture.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -257,28 +258,28 @@ private:
 
 // Serves a kernel file laid over the real one: the n-th open by a reader gets
 // the text for n, and the time of every open is kept. The file becomes a FIFO
-// (not a file held by fanotify's permission events, which taint some kernels,
-// Debian's among them); a FIFO has one pipe for all its openers, so the next
-// text waits until the reader of the last one has closed it (inotify tells),
-// and a reader that comes while the last writer is still open reads nothing.
+// that the server holds open for reading and writing all along (no fanotify
+// permission events, which taint some kernels, Debian's among them), so a
+// reader's open never waits and no reader meets a FIFO without its writer.
+// The server puts one text in it at a time: the next once the reader of the
+// last has closed it (inotify tells), after taking out what that reader left.
+// Each reader must read its text in one read, as zentrak's readers do; opens
+// from the held one on find the FIFO empty and wait in their read.
 class open_server {
 public:
     open_server(std::string path, text_for_open text) : path_(std::move(path)), text_(std::move(text)) {
         unlink(path_.c_str());
         mkfifo(path_.c_str(), 0600);
+        fifo_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         inotify_ = inotify_init1(IN_CLOEXEC);
-        inotify_add_watch(inotify_, path_.c_str(), IN_CLOSE_NOWRITE);
+        inotify_add_watch(inotify_, path_.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
         thread_ = std::thread([this] { serve(); });
     }
     ~open_server() {
         stopping_ = true;
-        // An open for reading ends a writer's wait for a reader.
-        const int unblock = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         thread_.join();
-        if (unblock >= 0) {
-            close(unblock);
-        }
         close(inotify_);
+        close(fifo_);
     }
     open_server(const open_server&) = delete;
     open_server& operator=(const open_server&) = delete;
@@ -303,62 +304,55 @@ public:
     void release() { hold_from_ = std::numeric_limits<int>::max(); }
 
 private:
-    void record_open() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        opens_.push_back(clock_type::now());
-    }
-
     void serve() {
-        // A reader killed before the text is written (a worker-fault test)
-        // makes the write fail with EPIPE: that must not end the test by SIGPIPE.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        // A reader that closes before the end (zentrak reads the first line
-        // of /proc/stat alone) lets the next reader join this writer if it is
-        // preempted between its write and its close, on a busy machine: the
-        // next reader would read nothing. A real-time thread is not preempted
-        // there. It sleeps whenever it waits.
-        const sched_param priority{1};
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
         for (int n = 0; !stopping_; ++n) {
             while (n >= hold_from_ && !stopping_) {
-                std::this_thread::sleep_for(1ms);
+                wait_for_events(std::chrono::milliseconds(1)); // opens are still counted
             }
-            const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC); // waits for a reader
-            if (fd < 0 || stopping_) {
-                if (fd >= 0) {
-                    close(fd);
-                }
+            if (stopping_) {
                 return;
             }
-            record_open();
             const std::string text = text_(n);
-            if (write(fd, text.data(), text.size()) < 0 && errno == EPIPE) {
-                const timespec now{0, 0};
-                sigtimedwait(&pipe_signal, nullptr, &now); // take back the pending SIGPIPE
+            if (write(fifo_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+                ADD_FAILURE() << "could not write the text of open " << n;
             }
-            close(fd);
-            wait_for_reader_to_close();
+            // Until the reader of this text has closed the FIFO.
+            const std::size_t closes = closes_;
+            while (closes_ == closes && !stopping_) {
+                wait_for_events(std::chrono::milliseconds(20));
+            }
+            std::array<char, 4096> left{};
+            while (read(fifo_, left.data(), left.size()) > 0) {
+            }
         }
     }
 
-    void wait_for_reader_to_close() {
-        const auto deadline = clock_type::now() + 5s;
-        while (!stopping_ && clock_type::now() < deadline) {
-            pollfd events{inotify_, POLLIN, 0};
-            if (poll(&events, 1, 20) > 0) {
-                char buffer[4096];
-                [[maybe_unused]] const ssize_t n = read(inotify_, buffer, sizeof buffer);
-                return;
+    // Counts the opens and closes that inotify tells of, waiting up to `limit` for one.
+    void wait_for_events(std::chrono::milliseconds limit) {
+        pollfd events{inotify_, POLLIN, 0};
+        if (poll(&events, 1, static_cast<int>(limit.count())) <= 0) {
+            return;
+        }
+        alignas(inotify_event) std::array<char, 4096> buffer{};
+        const ssize_t got = read(inotify_, buffer.data(), buffer.size());
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+            if ((event->mask & IN_OPEN) != 0) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                opens_.push_back(clock_type::now());
             }
+            if ((event->mask & IN_CLOSE_NOWRITE) != 0) {
+                ++closes_;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
 
     std::string path_;
     text_for_open text_;
+    int fifo_ = -1;
     int inotify_ = -1;
+    std::size_t closes_ = 0; // the serving thread's alone
     std::atomic<bool> stopping_ = false;
     std::atomic<int> hold_from_ = std::numeric_limits<int>::max();
     mutable std::mutex mutex_;
