@@ -231,23 +231,8 @@ int newest_memory_figure(const std::string& output);
 
 class fixture_folder {
 public:
-    explicit fixture_folder(const kernel_files& files) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zentrak-e2e-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            return;
-        }
-        path_ = pattern;
-        build_sysfs_tree(path_ + "/cpu", files.cpus);
-        // A served file is filled by its open_server.
-        write_file(path_ + "/stat", files.stat_is_served ? "" : files.stat.value_or(""));
-        write_file(path_ + "/meminfo", files.meminfo_is_served ? "" : files.meminfo.value_or(""));
-        make_socket_file(path_ + "/unopenable.sock");
-    }
-    ~fixture_folder() {
-        if (!path_.empty()) {
-            std::filesystem::remove_all(path_);
-        }
-    }
+    explicit fixture_folder(const kernel_files& files);
+    ~fixture_folder();
     fixture_folder(const fixture_folder&) = delete;
     fixture_folder& operator=(const fixture_folder&) = delete;
     const std::string& path() const { return path_; }
@@ -267,86 +252,23 @@ private:
 // from the held one on find the FIFO empty and wait in their read.
 class open_server {
 public:
-    open_server(std::string path, text_for_open text) : path_(std::move(path)), text_(std::move(text)) {
-        unlink(path_.c_str());
-        mkfifo(path_.c_str(), 0600);
-        fifo_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        inotify_ = inotify_init1(IN_CLOEXEC);
-        inotify_add_watch(inotify_, path_.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~open_server() {
-        stopping_ = true;
-        thread_.join();
-        close(inotify_);
-        close(fifo_);
-    }
+    open_server(std::string path, text_for_open text);
+    ~open_server();
     open_server(const open_server&) = delete;
     open_server& operator=(const open_server&) = delete;
 
-    std::vector<clock_type::time_point> opens() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return opens_;
-    }
+    std::vector<clock_type::time_point> opens() const;
     // True once `n` opens have come, false when the time runs out first.
-    bool wait_for_opens(std::size_t n, std::chrono::milliseconds limit) const {
-        const auto deadline = clock_type::now() + limit;
-        while (opens().size() < n) {
-            if (clock_type::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
+    bool wait_for_opens(std::size_t n, std::chrono::milliseconds limit) const;
     // Opens from the n-th on wait until released.
     void hold_from(int n) { hold_from_ = n; }
     void release() { hold_from_ = std::numeric_limits<int>::max(); }
 
 private:
-    void serve() {
-        for (int n = 0; !stopping_; ++n) {
-            while (n >= hold_from_ && !stopping_) {
-                wait_for_events(std::chrono::milliseconds(1)); // opens are still counted
-            }
-            if (stopping_) {
-                return;
-            }
-            const std::string text = text_(n);
-            if (write(fifo_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-                ADD_FAILURE() << "could not write the text of open " << n;
-            }
-            // Until the reader of this text has closed the FIFO.
-            const std::size_t closes = closes_;
-            while (closes_ == closes && !stopping_) {
-                wait_for_events(std::chrono::milliseconds(20));
-            }
-            std::array<char, 4096> left{};
-            while (read(fifo_, left.data(), left.size()) > 0) {
-            }
-        }
-    }
+    void serve();
 
     // Counts the opens and closes that inotify tells of, waiting up to `limit` for one.
-    void wait_for_events(std::chrono::milliseconds limit) {
-        pollfd events{inotify_, POLLIN, 0};
-        if (poll(&events, 1, static_cast<int>(limit.count())) <= 0) {
-            return;
-        }
-        alignas(inotify_event) std::array<char, 4096> buffer{};
-        const ssize_t got = read(inotify_, buffer.data(), buffer.size());
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-            if ((event->mask & IN_OPEN) != 0) {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                opens_.push_back(clock_type::now());
-            }
-            if ((event->mask & IN_CLOSE_NOWRITE) != 0) {
-                ++closes_;
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
+    void wait_for_events(std::chrono::milliseconds limit);
 
     std::string path_;
     text_for_open text_;
@@ -365,20 +287,8 @@ private:
 // file, and no open is paired with a writer, as a FIFO's are.
 class file_rewriter {
 public:
-    file_rewriter(std::string path, text_for_open text_at) : path_(std::move(path)), text_at_(std::move(text_at)) {
-        thread_ = std::thread([this] {
-            for (int n = 0; !stopping_; ++n) {
-                std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
-                file << text_at_(n);
-                file.close();
-                std::this_thread::sleep_for(2ms);
-            }
-        });
-    }
-    ~file_rewriter() {
-        stopping_ = true;
-        thread_.join();
-    }
+    file_rewriter(std::string path, text_for_open text_at);
+    ~file_rewriter();
     file_rewriter(const file_rewriter&) = delete;
     file_rewriter& operator=(const file_rewriter&) = delete;
 
@@ -393,93 +303,9 @@ private:
 class terminal_run {
 public:
     terminal_run(const std::vector<std::string>& argv, const std::string& folder, const kernel_files& files,
-                 const run_options& options = {}) {
-        termios modes{};
-        cfmakeraw(&modes);
-        // Keys as a terminal gives them: ^C, ^Z and ^D, and whole lines; no
-        // echo and no output processing, so the screens arrive byte for byte.
-        modes.c_lflag = ISIG | ICANON | (options.tostop ? TOSTOP : 0);
-        modes.c_iflag = ICRNL | (options.flow_control ? IXON : 0);
-        modes.c_cc[VSTOP] = 0x13;  // ^S
-        modes.c_cc[VSTART] = 0x11; // ^Q
-        modes.c_cc[VINTR] = 3;
-        modes.c_cc[VSUSP] = 26;
-        modes.c_cc[VEOF] = 4;
-        modes.c_cc[VMIN] = 1;
-        winsize size{200, 200, 0, 0};
-        int error_pipe[2];
-        if (pipe2(error_pipe, O_CLOEXEC) != 0) {
-            return;
-        }
-        pid_ = forkpty(&master_, nullptr, &modes, &size);
-        if (pid_ == 0) {
-            close(error_pipe[0]);
-            const char* failed = folder.empty() ? nullptr : lay_fixtures(folder, files);
-            if (failed == nullptr) {
-                // zentrak starts with 0, 1 and 2 alone, as from a login
-                // terminal, whatever the test runner left open.
-                mark_inherited_descriptors_close_on_exec();
-                // And with the dispositions of a login terminal, whatever
-                // the test runner ignored (a background job ignores SIGINT).
-                for (const int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
-                    std::signal(signal, SIG_DFL);
-                }
-                if (!options.cgroup_procs.empty() && !write_file(options.cgroup_procs, std::to_string(getpid()))) {
-                    failed = "join the cgroup";
-                }
-                if (options.child_signal_ignored) {
-                    std::signal(SIGCHLD, SIG_IGN);
-                }
-                if (options.nonblocking) {
-                    fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-                }
-                // For another user the binary is opened first: that user may not
-                // reach its folder (a build in a private one). Only an ELF
-                // binary runs from a descriptor closed on exec, not a script.
-                const int binary = options.small_pipes ? open(argv[0].c_str(), O_PATH | O_CLOEXEC) : -1;
-                if (failed == nullptr && options.small_pipes) {
-                    failed = become_a_user_with_small_pipes();
-                }
-                std::vector<char*> args;
-                for (const std::string& a : argv) {
-                    args.push_back(const_cast<char*>(a.c_str()));
-                }
-                args.push_back(nullptr);
-                if (failed == nullptr) {
-                    if (binary >= 0) {
-                        execveat(binary, "", args.data(), environ, AT_EMPTY_PATH);
-                    } else {
-                        execv(args[0], args.data());
-                    }
-                    failed = "exec";
-                }
-            }
-            [[maybe_unused]] ssize_t n = write(error_pipe[1], failed, std::strlen(failed));
-            _exit(127);
-        }
-        close(error_pipe[1]);
-        char failed[64] = {};
-        if (read(error_pipe[0], failed, sizeof failed - 1) > 0) {
-            setup_error_ = failed;
-        }
-        close(error_pipe[0]);
-        fcntl(master_, F_SETFL, O_NONBLOCK);
-    }
+                 const run_options& options = {});
 
-    ~terminal_run() {
-        if (pid_ > 0) {
-            // The group may be signalled only while its leader is unreaped: after
-            // that its id is free and may lead someone else's processes.
-            if (!exited_) {
-                kill(-pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-            end_leftovers();
-        }
-        if (master_ >= 0) {
-            close(master_);
-        }
-    }
+    ~terminal_run();
     terminal_run(const terminal_run&) = delete;
     terminal_run& operator=(const terminal_run&) = delete;
 
@@ -491,96 +317,27 @@ public:
 
     // Closes the terminal, as a closed window or a dropped connection does:
     // its session's leader and foreground group are hung up.
-    void hang_up() {
-        close(master_);
-        master_ = -1;
-    }
+    void hang_up();
 
     // Reads until the output holds the text (counted `times`) or time runs out.
-    bool wait_for(const std::string& text, std::chrono::milliseconds limit, int times = 1) {
-        const auto deadline = clock_type::now() + limit;
-        while (count(text) < times) {
-            if (clock_type::now() >= deadline || !read_some(deadline)) {
-                return count(text) >= times;
-            }
-        }
-        return true;
-    }
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit, int times = 1);
 
     // The coordinator's wait status, once it has ended and its output is read.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        const auto deadline = clock_type::now() + limit;
-        while (!exited_ && clock_type::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                status_ = status;
-                break;
-            }
-            read_some(std::min(deadline, clock_type::now() + 20ms));
-        }
-        if (!exited_) {
-            return std::nullopt;
-        }
-        // What is still in the terminal: read until it is closed or quiet.
-        const auto drain_deadline = std::min(deadline + 2s, clock_type::now() + 2s);
-        while (read_some(std::min(drain_deadline, clock_type::now() + 200ms))) {
-        }
-        return status_;
-    }
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
     // True when nothing of the run is alive a moment after its end.
-    bool nothing_left(std::chrono::milliseconds limit = 3000ms) {
-        const auto deadline = clock_type::now() + limit;
-        while (live_processes_in_session(pid_, exited_ ? -1 : pid_) != 0) {
-            if (clock_type::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
+    bool nothing_left(std::chrono::milliseconds limit = 3000ms);
 
-    int count(const std::string& text) const {
-        int n = 0;
-        for (std::size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size())) {
-            ++n;
-        }
-        return n;
-    }
+    int count(const std::string& text) const;
 
 private:
     // What is left of the run once its leader is reaped: orphans of the run come
     // to this process, a child subreaper, so each is ended by its own id, which
     // cannot be reused before this process collects it.
-    void end_leftovers() {
-        std::vector<pid_t> ended;
-        for (const process_entry& p : list_processes()) {
-            if (p.ppid == getpid() && p.session == pid_ && p.pid != pid_) {
-                kill(p.pid, SIGKILL);
-                ended.push_back(p.pid);
-            }
-        }
-        for (pid_t pid : ended) {
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    void end_leftovers();
 
     // False when the terminal is closed or nothing came before the deadline.
-    bool read_some(clock_type::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        pollfd readable{master_, POLLIN, 0};
-        if (poll(&readable, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
-            return false;
-        }
-        char chunk[65536];
-        const ssize_t n = read(master_, chunk, sizeof chunk);
-        if (n <= 0) {
-            return false;
-        }
-        output_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
+    bool read_some(clock_type::time_point deadline);
 
     pid_t pid_ = -1;
     int master_ = -1;
@@ -608,54 +365,17 @@ inline const std::string PROMPT = "\nPress Ctrl+C again to quit";
 
 class EndToEnd : public testing::Test {
 protected:
-    void SetUp() override {
-        // Workers orphaned by the coordinator come to this process, which
-        // collects them, so none is missed when counting what is left.
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        if (const std::string cause = why_no_private_mounts(); !cause.empty()) {
-            GTEST_SKIP() << cause;
-        }
-    }
+    void SetUp() override;
 
     // Empty where the fixtures can be laid over the kernel files, the cause otherwise.
-    static std::string why_no_private_mounts() {
-        static const std::string cause = []() -> std::string {
-            const pid_t child = fork();
-            if (child == 0) {
-                const char* failed = enter_private_mounts();
-                _exit(failed == nullptr ? 0 : std::string_view(failed) == "unshare" ? 1 : 2);
-            }
-            int status = 0;
-            waitpid(child, &status, 0);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-                return "";
-            }
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
-                return "/ is no mount point here (a chroot?) and /proc or /sys is not mounted in it";
-            }
-            return "a private mount namespace cannot be made here (needs root: CAP_SYS_ADMIN)";
-        }();
-        return cause;
-    }
+    static std::string why_no_private_mounts();
 
     std::unique_ptr<terminal_run> start(std::vector<std::string> args, const kernel_files& files = {},
-                                        const run_options& options = {}) {
-        folder_ = std::make_unique<fixture_folder>(files);
-        args.insert(args.begin(), zentrak_binary());
-        auto run = std::make_unique<terminal_run>(args, folder_->path(), files, options);
-        EXPECT_EQ(run->setup_error(), "");
-        return run;
-    }
+                                        const run_options& options = {});
 
     // A shell script run on the terminal, zentrak's path its $0: for what
     // only a shell arranges (limits, redirections, job control, pipelines).
-    std::unique_ptr<terminal_run> start_in_shell(const std::string& script, const run_options& options = {}) {
-        folder_ = std::make_unique<fixture_folder>(kernel_files{});
-        auto run = std::make_unique<terminal_run>(std::vector<std::string>{"/bin/sh", "-c", script, zentrak_binary()},
-                                                  folder_->path(), kernel_files{}, options);
-        EXPECT_EQ(run->setup_error(), "");
-        return run;
-    }
+    std::unique_ptr<terminal_run> start_in_shell(const std::string& script, const run_options& options = {});
 
     // A machine whose CPU counters and MemAvailable are rewritten all the
     // time: both sampling panels keep changing. With `hold_first_sample`,
@@ -664,29 +384,11 @@ protected:
     // FIFO's reader that comes while its last writer is still open reads
     // nothing).
     std::unique_ptr<terminal_run> start_on_a_changing_machine(std::vector<std::string> args,
-                                                              bool hold_first_sample = false) {
-        args.insert(args.begin(), zentrak_binary());
-        return start_command_on_a_changing_machine(args, hold_first_sample);
-    }
+                                                              bool hold_first_sample = false);
 
     // The same machine for any command (a shell that starts zentrak).
     std::unique_ptr<terminal_run> start_command_on_a_changing_machine(const std::vector<std::string>& argv,
-                                                                      bool hold_first_sample = false) {
-        kernel_files files;
-        files.stat_is_served = hold_first_sample;
-        folder_ = std::make_unique<fixture_folder>(files);
-        if (hold_first_sample) {
-            stat_ = std::make_unique<open_server>(folder_->path() + "/stat",
-                                                  [](int) { return stat_with_ticks(1000, 1000); });
-            stat_->hold_from(1);
-        } else {
-            stat_changer_ = std::make_unique<file_rewriter>(folder_->path() + "/stat", stat_at_step);
-        }
-        memory_ = std::make_unique<file_rewriter>(folder_->path() + "/meminfo", meminfo_at_step);
-        auto run = std::make_unique<terminal_run>(argv, folder_->path(), files);
-        EXPECT_EQ(run->setup_error(), "");
-        return run;
-    }
+                                                                      bool hold_first_sample = false);
 
     std::unique_ptr<fixture_folder> folder_;
     std::unique_ptr<open_server> stat_;
@@ -699,20 +401,12 @@ inline const std::string MAX_FREQ_FILE = "cpufreq/policy0/cpuinfo_max_freq";
 // A file of this test's own, removed afterwards.
 class scratch_file {
 public:
-    scratch_file() : path_((std::filesystem::temp_directory_path() / "zentrak-e2e-out-XXXXXX").string()) {
-        const int fd = mkstemp(path_.data());
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
+    scratch_file();
     ~scratch_file() { std::filesystem::remove(path_); }
     scratch_file(const scratch_file&) = delete;
     scratch_file& operator=(const scratch_file&) = delete;
     const std::string& path() const { return path_; }
-    std::string text() const {
-        std::ifstream in(path_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string text() const;
 
 private:
     std::string path_;
