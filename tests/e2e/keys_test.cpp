@@ -48,6 +48,16 @@ TEST_F(EndToEnd, InterruptLeavesBothSamplingWorkersRunning) {
     EXPECT_TRUE(run->nothing_left());
 }
 
+TEST_F(EndToEnd, InterruptWithoutAnIntervalBringsThePrompt) {
+    // No interval to wait out: the interrupt is looked for between the frames.
+    auto run = start({"--memory", "--cpu", "1000000", "0"});
+    ASSERT_TRUE(run->wait_for("- 1000000 samples", 10s, 50));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    run->type("\x03");
+    ASSERT_EQ(ending_of(*run, 5s), "killed by SIGINT");
+    EXPECT_TRUE(run->nothing_left());
+}
+
 TEST_F(EndToEnd, SecondInterruptEndsTheRun) {
     auto run = start({"1000", "100000"});
     ASSERT_TRUE(run->wait_for("- 1000 samples", 10s));
