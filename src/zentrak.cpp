@@ -216,18 +216,16 @@ frame_result receive_frame(int fd, panel_frames& panel, int wake_read_fd) {
         const ssize_t n = read(fd, arriving.data() + got, arriving.size() - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            return frame_result::ended;
-        } else if (errno == EAGAIN) {
+        } else if (n < 0 && errno == EAGAIN) {
             std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {wake_read_fd, POLLIN, 0}}};
             poll(waits.data(), waits.size(), -1);
             if (waits[1].revents != 0) {
                 prompt_if_interrupted(wake_read_fd);
             }
-        } else if (errno == EINTR) {
+        } else if (n < 0 && errno == EINTR) {
             prompt_if_interrupted(wake_read_fd);
         } else {
-            return frame_result::ended;
+            return frame_result::ended; // end of file, or the pipe failed
         }
     }
     if (const void* end = std::memchr(arriving.data(), '\0', arriving.size())) {
@@ -353,7 +351,7 @@ void sleep_interval(int32_t tdelay, int wake_read_fd) {
         }
         return;
     }
-    const int64_t deadline = now_ns() + (tdelay > 0 ? static_cast<int64_t>(tdelay) * 1000 : 0);
+    const int64_t deadline = now_ns() + static_cast<int64_t>(tdelay) * 1000;
     for (;;) {
         const int64_t left = deadline - now_ns();
         pollfd wake{wake_read_fd, POLLIN, 0};
