@@ -14,9 +14,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The tests run the binaries through qemu-user with the cross libc; a
 # -DCMAKE_CROSSCOMPILING_EMULATOR=... on the command line wins.
 if(ZENTRAK_QEMU AND NOT DEFINED CACHE{CMAKE_CROSSCOMPILING_EMULATOR})
+  set(zentrak_qemu_cpu)
   if(ZENTRAK_QEMU_CPU)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZENTRAK_QEMU} -cpu ${ZENTRAK_QEMU_CPU} -L /usr/${ZENTRAK_TRIPLE})
-  else()
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${ZENTRAK_QEMU} -L /usr/${ZENTRAK_TRIPLE})
+    set(zentrak_qemu_cpu -cpu ${ZENTRAK_QEMU_CPU})
   endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZENTRAK_QEMU} ${zentrak_qemu_cpu} -L /usr/${ZENTRAK_TRIPLE})
 endif()

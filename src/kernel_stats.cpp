@@ -427,7 +427,7 @@ file_reading read_mem_total_kb(const char* path) {
     return {now.status, now.total_kb};
 }
 
-int64_t get_mem_total_kb() { return value_or_report(read_mem_total_kb(MEMINFO_PATH), MEMINFO_PATH); }
+void check_meminfo() { value_or_report(read_mem_total_kb(MEMINFO_PATH), MEMINFO_PATH); }
 
 std::optional<int64_t> read_max_freq_khz(const char* cpu_folder) {
     // One policy folder covers all the CPUs of a cluster, so few files are read;

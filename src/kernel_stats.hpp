@@ -165,10 +165,10 @@ mem_reading read_mem_now(const char* path);
 // MemTotal of a meminfo file as read_mem_now finds it.
 file_reading read_mem_total_kb(const char* path);
 
-// MemTotal now; ends the process when /proc/meminfo cannot be opened or lacks
-// what the memory panel needs. Read once at the start, so that such a file is
+// Ends the process when /proc/meminfo cannot be opened or lacks what the
+// memory panel needs. Called once at the start, so that such a file is
 // reported once and no screen is drawn.
-int64_t get_mem_total_kb();
+void check_meminfo();
 
 // The highest cpuinfo_max_freq of the CPUs under the sysfs CPU folder: those
 // of the cpufreq/policyN folders, or on kernels without them those of the

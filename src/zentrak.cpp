@@ -208,6 +208,27 @@ void prompt_if_interrupted(int wake_read_fd) {
 
 } // namespace
 
+namespace {
+
+// Waits until the pipe holds something to read or has ended; an interrupt
+// meanwhile brings its prompt.
+void wait_until_readable(int fd, int wake_read_fd) {
+    for (;;) {
+        std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {wake_read_fd, POLLIN, 0}}};
+        if (poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if (waits[1].revents != 0) {
+            prompt_if_interrupted(wake_read_fd);
+        }
+        if (waits[0].revents != 0) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
 frame_result receive_frame(int fd, panel_frames& panel, int wake_read_fd) {
     panel_buffer& arriving = panel.buffers[1 - panel.shown];
     std::size_t got = 0;
@@ -217,11 +238,7 @@ frame_result receive_frame(int fd, panel_frames& panel, int wake_read_fd) {
         if (n > 0) {
             got += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EAGAIN) {
-            std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {wake_read_fd, POLLIN, 0}}};
-            poll(waits.data(), waits.size(), -1);
-            if (waits[1].revents != 0) {
-                prompt_if_interrupted(wake_read_fd);
-            }
+            wait_until_readable(fd, wake_read_fd);
         } else if (n < 0 && errno == EINTR) {
             prompt_if_interrupted(wake_read_fd);
         } else {
@@ -361,24 +378,6 @@ void sleep_interval(int32_t tdelay, int wake_read_fd) {
             return;
         }
         if (ready == 0 || left <= 0) {
-            return;
-        }
-    }
-}
-
-// Waits until the pipe holds something to read or has ended; an interrupt
-// meanwhile brings its prompt. Where no interval was waited out the frame is
-// seldom there yet, and a poll first spares a read that finds the pipe empty.
-void wait_until_readable(int fd, int wake_read_fd) {
-    for (;;) {
-        std::array<pollfd, 2> waits{{{fd, POLLIN, 0}, {wake_read_fd, POLLIN, 0}}};
-        if (poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
-            return;
-        }
-        if (waits[1].revents != 0) {
-            prompt_if_interrupted(wake_read_fd);
-        }
-        if (waits[0].revents != 0) {
             return;
         }
     }
@@ -575,6 +574,8 @@ int run_coordinator(const settings& config, int32_t core_count, bool interrupt_i
         append_to_screen(out, header);
         for (sampling_panel& panel : sampled) {
             if (panel.wanted) {
+                // Where no interval was waited out the frame is seldom there
+                // yet: a poll first spares a read that finds the pipe empty.
                 if (!waits_out_interval && !panel.source.ended) {
                     wait_until_readable(panel.source.frames_fd, wake[0]);
                 }
@@ -641,7 +642,7 @@ int main(int argc, char** argv) {
     // Read once, before the forks, so that a file that cannot be used is
     // reported once and no screen is drawn.
     const int32_t core_count = read_core_count();
-    get_mem_total_kb();
+    check_meminfo();
     const bool interrupt_ignored = is_ignored(SIGINT);
 
     int mem_pipe[2];

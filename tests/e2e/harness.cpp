@@ -102,6 +102,14 @@ void mark_inherited_descriptors_close_on_exec() {
     }
 }
 
+int count_in(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
 std::string ending_of(terminal_run& run, std::chrono::milliseconds limit) { return ending_named(run.wait_exit(limit)); }
 
 std::string ending_named(std::optional<int> status) {

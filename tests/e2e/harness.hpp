@@ -171,6 +171,9 @@ std::vector<pid_t> children_of(pid_t parent);
 
 void mark_inherited_descriptors_close_on_exec();
 
+// How many times `part` stands in `text`, none overlapping.
+int count_in(const std::string& text, const std::string& part);
+
 // How a run ended, as a shell would tell it: "exit 0", "killed by SIGINT",
 // or "still running" when it did not end in time.
 std::string ending_of(terminal_run& run, std::chrono::milliseconds limit);
@@ -328,7 +331,7 @@ public:
     // True when nothing of the run is alive a moment after its end.
     bool nothing_left(std::chrono::milliseconds limit = 3000ms);
 
-    int count(const std::string& text) const;
+    int count(const std::string& text) const { return count_in(output_, text); }
 
 private:
     // What is left of the run once its leader is reaped: orphans of the run come
@@ -407,6 +410,9 @@ public:
     scratch_file& operator=(const scratch_file&) = delete;
     const std::string& path() const { return path_; }
     std::string text() const;
+    int count(const std::string& part) const { return count_in(text(), part); }
+    // Waits until the file holds the text `times` times, or time runs out.
+    bool wait_for(const std::string& part, std::chrono::milliseconds limit, int times = 1) const;
 
 private:
     std::string path_;

@@ -11,14 +11,6 @@ using namespace e2e;
 // The shell's text for a path of the test's own.
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++n;
-    }
-    return n;
-}
-
 struct background_case {
     const char* name;
     const char* after_start; // what the user types between the start and exit
@@ -45,7 +37,7 @@ TEST_P(BackgroundJobOfAShellThatExits, RunsToItsLastScreen) {
     ASSERT_EQ(ending_of(*run, 10s), "exit 0") << "the shell exits, its job goes on";
     EXPECT_EQ(wait_for_line_in(status.path(), 20s), "status 0");
     const std::string screens = out.text();
-    EXPECT_EQ(count_of(screens, "- 30 samples"), 30U);
+    EXPECT_EQ(count_in(screens, "- 30 samples"), 30);
     EXPECT_EQ(err.text(), "");
     // Live to the end: the last screens still change (a panel whose worker
     // was hung up shows one figure; under an emulator a CPU figure may repeat).
@@ -54,7 +46,7 @@ TEST_P(BackgroundJobOfAShellThatExits, RunsToItsLastScreen) {
     for (const char* title : {"\n- Memory Used: ", "\n- CPU Used: "}) {
         EXPECT_GE(count_distinct_lines(screens, title, late), 2U) << title << "stood still";
     }
-    EXPECT_EQ(count_of(vmstat_log.text(), "\n"), 4U) << "the reference, vmstat, ran to its end too";
+    EXPECT_EQ(vmstat_log.count("\n"), 4) << "the reference, vmstat, ran to its end too";
     EXPECT_TRUE(run->nothing_left());
 }
 
@@ -131,14 +123,11 @@ TEST_F(EndToEnd, NohupRunGoesOnWhenTheTerminalCloses) {
     scratch_file status;
     auto run = start_in_shell("nohup sh -c '\"$0\" 10 100000; echo \"status $?\" >\"$1\"' \"$0\" " +
                               quoted(status.path()) + " >" + quoted(out.path()) + " 2>/dev/null & wait");
-    for (const auto deadline = clock_type::now() + 10s;
-         count_of(out.text(), "- 10 samples") < 2 && clock_type::now() < deadline;) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(out.wait_for("- 10 samples", 10s, 2));
     run->hang_up();
     EXPECT_EQ(ending_of(*run, 5s), "killed by SIGHUP") << "the shell is hung up";
     EXPECT_EQ(wait_for_line_in(status.path(), 10s), "status 0");
-    EXPECT_EQ(count_of(out.text(), "- 10 samples"), 10U);
+    EXPECT_EQ(out.count("- 10 samples"), 10);
     EXPECT_TRUE(run->nothing_left());
 }
 
@@ -155,17 +144,14 @@ TEST_F(EndToEnd, StoppedEarlyLineGoesToStandardError) {
     scratch_file out;
     scratch_file err;
     auto run = start_in_shell("exec \"$0\" 20 50000 >" + quoted(out.path()) + " 2>" + quoted(err.path()));
-    for (const auto deadline = clock_type::now() + 10s;
-         count_of(out.text(), "- 20 samples") < 3 && clock_type::now() < deadline;) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(out.wait_for("- 20 samples", 10s, 3));
     const pid_t worker = wait_for_child_named(run->pid(), "zentrak-mem");
     ASSERT_GT(worker, 0);
     kill(worker, SIGKILL);
     ASSERT_EQ(ending_of(*run, 10s), "exit 1");
     EXPECT_EQ(err.text(), stopped_early("memory", "was killed by signal 9"));
-    EXPECT_EQ(out.text().find("stopped early"), std::string::npos);
-    EXPECT_EQ(count_of(out.text(), "- 20 samples"), 20U);
+    EXPECT_EQ(out.count("stopped early"), 0);
+    EXPECT_EQ(out.count("- 20 samples"), 20);
     EXPECT_TRUE(run->nothing_left());
 }
 

@@ -128,4 +128,14 @@ std::string scratch_file::text() const {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+bool scratch_file::wait_for(const std::string& part, std::chrono::milliseconds limit, int times) const {
+    for (const auto deadline = clock_type::now() + limit; count(part) < times;) {
+        if (clock_type::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 } // namespace e2e

@@ -140,14 +140,6 @@ bool terminal_run::nothing_left(std::chrono::milliseconds limit) {
     return true;
 }
 
-int terminal_run::count(const std::string& text) const {
-    int n = 0;
-    for (std::size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size())) {
-        ++n;
-    }
-    return n;
-}
-
 void terminal_run::end_leftovers() {
     std::vector<pid_t> ended;
     for (const process_entry& p : list_processes()) {
