@@ -162,12 +162,27 @@ pid_t wait_for_only_child(pid_t parent) {
     return -1;
 }
 
-std::size_t count_distinct_lines(const std::string& output, const std::string& title, std::size_t from) {
-    std::set<std::string> lines;
+namespace {
+
+// The different texts from `title` to the next `end`, from `from` on.
+std::size_t count_distinct_texts(const std::string& output, const std::string& title, std::size_t from,
+                                 const std::string& end) {
+    std::set<std::string> texts;
     for (std::size_t at = output.find(title, from); at != std::string::npos; at = output.find(title, at + 1)) {
-        lines.insert(output.substr(at, output.find('\n', at + 1) - at));
+        texts.insert(output.substr(at, output.find(end, at + 1) - at));
     }
-    return lines.size();
+    return texts.size();
+}
+
+} // namespace
+
+std::size_t count_distinct_lines(const std::string& output, const std::string& title, std::size_t from) {
+    return count_distinct_texts(output, title, from, "\n");
+}
+
+std::size_t count_distinct_panels(const std::string& output, const std::string& title, std::size_t from) {
+    // A blank line parts the panels: each starts with a newline and ends with one.
+    return count_distinct_texts(output, title, from, "\n\n");
 }
 
 void wait_until_sleeping_in(pid_t pid, const std::vector<std::string>& places) {

@@ -195,6 +195,11 @@ pid_t wait_for_only_child(pid_t parent);
 // figures a panel showed.
 std::size_t count_distinct_lines(const std::string& output, const std::string& title, std::size_t from);
 
+// The different panels, title and graph, that start with `title` from `from`
+// on: a live panel differs from screen to screen while its graph grows (fewer
+// than 41 samples), whatever its figures; one that stood still does not.
+std::size_t count_distinct_panels(const std::string& output, const std::string& title, std::size_t from);
+
 // Waits until the kernel says the process sleeps in one of `places` (its
 // wchan); a kernel that does not say gets two seconds.
 void wait_until_sleeping_in(pid_t pid, const std::vector<std::string>& places);

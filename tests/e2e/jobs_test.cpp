@@ -39,12 +39,13 @@ TEST_P(BackgroundJobOfAShellThatExits, RunsToItsLastScreen) {
     const std::string screens = out.text();
     EXPECT_EQ(count_in(screens, "- 30 samples"), 30);
     EXPECT_EQ(err.text(), "");
-    // Live to the end: the last screens still change (a panel whose worker
-    // was hung up shows one figure; under an emulator a CPU figure may repeat).
+    // Live to the end: the last screens' panels still grow by a column each,
+    // whatever their figures (a starved emulator may repeat a CPU figure);
+    // a panel whose worker was hung up stands still.
     const std::size_t late = screens.find("- 30 samples", screens.size() * 2 / 3);
     ASSERT_NE(late, std::string::npos);
     for (const char* title : {"\n- Memory Used: ", "\n- CPU Used: "}) {
-        EXPECT_GE(count_distinct_lines(screens, title, late), 2U) << title << "stood still";
+        EXPECT_GE(count_distinct_panels(screens, title, late), 3U) << title << "stood still";
     }
     EXPECT_EQ(vmstat_log.count("\n"), 4) << "the reference, vmstat, ran to its end too";
     EXPECT_TRUE(run->nothing_left());
