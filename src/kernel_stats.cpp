@@ -331,18 +331,26 @@ file_status read_line_starts(const char* path, line_taker take) {
     return wanted && pieces_left == 0 ? file_status::unreadable : file_status::read;
 }
 
-// Reads meminfo until `done` holds for what has been found, so that no more
-// of the file is taken than the lines needed; unreadable when it never holds.
-file_status read_meminfo(const char* path, meminfo_fields& fields, bool (*done)(const meminfo_fields&)) {
-    const file_status status = read_line_starts(path, [&fields, done](std::string_view line) {
-        take_meminfo_line(line, fields);
-        return !done(fields);
-    });
-    return status == file_status::read && !done(fields) ? file_status::unreadable : status;
-}
-
 bool has_total_and_available_figure(const meminfo_fields& fields) {
     return fields.total.has_value() && has_available_figure(fields);
+}
+
+// The kernel's own MemAvailable wins wherever it stands; the estimate from
+// MemFree, Buffers and Cached serves only a file that has none.
+bool has_total_and_kernel_available(const meminfo_fields& fields) {
+    return fields.total.has_value() && fields.available.has_value();
+}
+
+// Reads meminfo until MemTotal and MemAvailable are found, so that no more of
+// the file is taken than the lines needed, or to its end; unreadable when it
+// then lacks the total or any available figure.
+file_status read_meminfo(const char* path, meminfo_fields& fields) {
+    const file_status status = read_line_starts(path, [&fields](std::string_view line) {
+        take_meminfo_line(line, fields);
+        return !has_total_and_kernel_available(fields);
+    });
+    return status == file_status::read && !has_total_and_available_figure(fields) ? file_status::unreadable
+                                                                                  : status;
 }
 
 // The highest frequency of the folders under `folder` whose names pass `is_entry`,
@@ -380,12 +388,12 @@ namespace {
 
 // Takes the figures from the whole lines at the start of a meminfo file, as
 // the line reader would take them; false where the start is not plain lines
-// (a NUL byte) or ends before they are all found.
+// (a NUL byte) or ends before MemTotal and MemAvailable are both found.
 bool take_meminfo_start(std::string_view start, meminfo_fields& fields) {
     if (start.find('\0') != std::string_view::npos) {
         return false;
     }
-    for (std::size_t at = 0; at < start.size() && !has_total_and_available_figure(fields);) {
+    for (std::size_t at = 0; at < start.size() && !has_total_and_kernel_available(fields);) {
         const std::size_t newline = start.find('\n', at);
         if (newline == std::string_view::npos) {
             return false;
@@ -393,7 +401,7 @@ bool take_meminfo_start(std::string_view start, meminfo_fields& fields) {
         take_meminfo_line(start.substr(at, std::min<std::size_t>(newline + 1 - at, LINE_SIZE - 1)), fields);
         at = newline + 1;
     }
-    return has_total_and_available_figure(fields);
+    return has_total_and_kernel_available(fields);
 }
 
 } // namespace
@@ -413,7 +421,7 @@ mem_reading read_mem_now(const char* path) {
     file_status status = file_status::read;
     if (got <= 0 || !take_meminfo_start(std::string_view(start.data(), static_cast<std::size_t>(got)), fields)) {
         fields = {};
-        status = read_meminfo(path, fields, has_total_and_available_figure);
+        status = read_meminfo(path, fields);
     }
     const file_reading total = read_if(status, fields.total.value_or(0) > 0, fields.total.value_or(0));
     if (total.status != file_status::read) {

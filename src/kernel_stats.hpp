@@ -153,7 +153,9 @@ cpu_ticks read_cpu_ticks();
 // meminfo file, so that both are of the same moment: a balloon driver or a
 // hot-plug changes MemTotal while zentrak runs. Unreadable (both 0) without a
 // positive MemTotal or without the available figure (see
-// has_available_figure). Reads no further than the lines it needs.
+// has_available_figure). The kernel's MemAvailable wherever it stands; the
+// estimate only for a file that has none. Reads no further than the lines it
+// needs.
 struct mem_reading {
     file_status status;
     int64_t total_kb;

@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -105,10 +106,18 @@ namespace {
 // True when the user could answer the prompt now: zentrak's process group is
 // the foreground of the terminal on standard input and output. A job in the
 // background (under timeout, after bg, started with &) would be stopped by
-// SIGTTIN when it reads its answer, and nobody would continue it.
+// SIGTTIN when it reads its answer, and nobody would continue it. In a PID
+// namespace whose groups were made outside it (unshare -p, a container), both
+// ids read 0 whatever the foreground: there a read of no bytes tells, since
+// the kernel's job-control check fails it with EIO in the background while
+// the coordinator ignores SIGTTIN. Every call here is async-signal-safe.
 bool is_terminal_foreground() {
     const pid_t group = getpgrp();
-    return tcgetpgrp(STDIN_FILENO) == group && tcgetpgrp(STDOUT_FILENO) == group;
+    if (tcgetpgrp(STDIN_FILENO) != group || tcgetpgrp(STDOUT_FILENO) != group) {
+        return false;
+    }
+    char none = 0;
+    return read(STDIN_FILENO, &none, 0) == 0 || errno != EIO;
 }
 
 } // namespace
@@ -176,19 +185,54 @@ bool take_interrupt(int wake_read_fd) {
     return interrupted;
 }
 
+// How often the prompt looks whether its terminal is still zentrak's: a
+// parent that died of the same interrupt (xargs -o, find -exec) gives the
+// terminal back to its shell, and the kernel checks the foreground only when
+// a read starts.
+constexpr int FOREGROUND_LOOK_MS = 200;
+
+// Ends the run as the interrupt would have, had nobody been asked.
+[[noreturn]] void end_as_interrupted() {
+    let_signal_end_run(SIGINT);
+    raise(SIGINT);
+    _exit(128 + SIGINT);
+}
+
 // Waits for the answer: one line as a 128-byte fgets takes it (its first 127
-// characters; the rest stays buffered and answers the next prompt), or the
-// end of input. A terminal that a crashed program left non-blocking makes
-// fgets fail with EAGAIN: then wait for a line and read again.
+// characters; the rest stays in the terminal and answers the next prompt), or
+// the end of input. It reads only what is there to read, so a terminal left
+// non-blocking is waited for, and no line is taken from a terminal that is no
+// longer zentrak's: then the run ends as the interrupt would have.
 void read_answer() {
     std::array<char, 128> answer{};
-    while (std::fgets(answer.data(), static_cast<int>(answer.size()), stdin) == nullptr && std::ferror(stdin) &&
-           errno == EAGAIN) {
-        std::clearerr(stdin);
+    termios modes{};
+    // A line-editing terminal hands over one line a read; a raw one a byte at a time.
+    const bool whole_lines = tcgetattr(STDIN_FILENO, &modes) == 0 && (modes.c_lflag & ICANON) != 0;
+    std::size_t got = 0;
+    for (;;) {
+        if (!is_terminal_foreground()) {
+            end_as_interrupted();
+        }
         pollfd readable{STDIN_FILENO, POLLIN, 0};
-        poll(&readable, 1, -1);
+        if (poll(&readable, 1, FOREGROUND_LOOK_MS) <= 0) {
+            continue;
+        }
+        const std::size_t room = answer.size() - 1 - got;
+        const ssize_t n = read(STDIN_FILENO, answer.data() + got, whole_lines ? room : 1);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (n < 0 && !is_terminal_foreground()) {
+            end_as_interrupted();
+        }
+        if (n <= 0) {
+            return; // end of input, or the terminal failed
+        }
+        got += static_cast<std::size_t>(n);
+        if (answer[got - 1] == '\n' || got == answer.size() - 1) {
+            return;
+        }
     }
-    std::clearerr(stdin); // a ^D here must not end the next prompt's wait
 }
 
 // The coordinator's answer to an interrupt. While it waits, SIGINT ends the
@@ -520,6 +564,10 @@ int run_cpu_worker(const settings& config, pid_t cpu_proc, pid_t mem_proc, int f
 // both standard input and output nobody sees the prompt or can answer it, so
 // an interrupt ends the run as it ends any program.
 void set_ending_dispositions(bool interrupt_ignored) {
+    // The coordinator reads the terminal at the prompt alone: there a read in
+    // the background fails (EIO) instead of stopping it, and tells that the
+    // terminal is no longer zentrak's.
+    install_disposition(SIGTTIN, SIG_IGN);
     if (!interrupt_ignored) {
         if (isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO) != 0) {
             install_disposition(SIGINT, sigint_handler);
@@ -527,7 +575,9 @@ void set_ending_dispositions(bool interrupt_ignored) {
             let_signal_end_run(SIGINT);
         }
     }
-    for (const int ending : {SIGTERM, SIGHUP}) {
+    // SIGQUIT (^\) keeps its own action; set here for the first process of a
+    // PID namespace, which would otherwise not end on it.
+    for (const int ending : {SIGTERM, SIGHUP, SIGQUIT}) {
         if (!is_ignored(ending)) {
             let_signal_end_run(ending);
         }

@@ -185,16 +185,18 @@ std::size_t count_distinct_panels(const std::string& output, const std::string& 
     return count_distinct_texts(output, title, from, "\n\n");
 }
 
-void wait_until_sleeping_in(pid_t pid, const std::vector<std::string>& places) {
-    for (const auto deadline = clock_type::now() + 2s; clock_type::now() < deadline;) {
+bool wait_until_sleeping_in(pid_t pid, const std::vector<std::string>& places, std::chrono::milliseconds limit) {
+    for (const auto deadline = clock_type::now() + limit; clock_type::now() < deadline;) {
         std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
         std::string where;
         if (std::getline(wchan, where) && std::ranges::find(places, where) != places.end()) {
-            return;
+            return true;
         }
         std::this_thread::sleep_for(2ms);
     }
+    return false;
 }
+
 
 bool wait_until_catching(pid_t pid, int signal) {
     for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
@@ -318,6 +320,26 @@ int newest_memory_figure(const std::string& output) {
     const std::size_t at = output.rfind(title);
     return at == std::string::npos ? -1
                                    : static_cast<int>(std::lround(std::stod(output.substr(at + title.size())) * 100));
+}
+
+void kill_session(pid_t session) {
+    for (const process_entry& p : list_processes()) {
+        if (p.session != session) {
+            continue;
+        }
+        // A pidfd holds the process it was opened for: once its session is
+        // checked again through it, the signal cannot reach a process that
+        // took a freed id.
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0));
+        if (fd < 0) {
+            continue;
+        }
+        const std::vector<std::string> fields = stat_fields_of(p.pid);
+        if (fields.size() > 3 && std::stoll(fields[3]) == session) {
+            syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        }
+        close(fd);
+    }
 }
 
 } // namespace e2e

@@ -38,6 +38,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -201,8 +202,14 @@ std::size_t count_distinct_lines(const std::string& output, const std::string& t
 std::size_t count_distinct_panels(const std::string& output, const std::string& title, std::size_t from);
 
 // Waits until the kernel says the process sleeps in one of `places` (its
-// wchan); a kernel that does not say gets two seconds.
-void wait_until_sleeping_in(pid_t pid, const std::vector<std::string>& places);
+// wchan): false when it does not within the limit.
+bool wait_until_sleeping_in(pid_t pid, const std::vector<std::string>& places,
+                            std::chrono::milliseconds limit = 2000ms);
+
+// SIGKILL to every process of the session, the sampling workers in their own
+// groups among them; each by a pidfd, so never to a process that took a
+// freed id. Call it while the session's leader is unreaped.
+void kill_session(pid_t session);
 
 // Lays `source` over `target` in the mount namespace of a run's process, so
 // that the run opens the new file from now on. nsenter does it: a process
@@ -330,6 +337,13 @@ public:
     // Reads until the output holds the text (counted `times`) or time runs out.
     bool wait_for(const std::string& text, std::chrono::milliseconds limit, int times = 1);
 
+    // Reads what the terminal holds until nothing has come for `quiet`, so
+    // that count() tells what the program has written so far.
+    void settle(std::chrono::milliseconds quiet = 50ms) {
+        while (read_some(clock_type::now() + quiet)) {
+        }
+    }
+
     // The coordinator's wait status, once it has ended and its output is read.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
@@ -337,6 +351,9 @@ public:
     bool nothing_left(std::chrono::milliseconds limit = 3000ms);
 
     int count(const std::string& text) const { return count_in(output_, text); }
+
+    // The terminal's foreground process group, as the master side reads it.
+    pid_t foreground_group() const { return tcgetpgrp(master_); }
 
 private:
     // What is left of the run once its leader is reaped: orphans of the run come

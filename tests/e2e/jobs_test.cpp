@@ -68,16 +68,40 @@ TEST_F(EndToEnd, InterruptUnderTimeoutEndsTheRun) {
 
 TEST_F(EndToEnd, InterruptOfABackgroundJobEndsTheRun) {
     // With job control the job has a group of its own, not the terminal's
-    // foreground, and SIGINT is not ignored in it.
-    auto run = start_in_shell("set -m; \"$0\" 40 100000 & wait $!; echo \"rc=$?\"");
+    // foreground, and SIGINT is not ignored in it. zentrak dies of the signal
+    // itself, as any program does: bash tells such a job "Interrupt", and a
+    // supervisor sees a death by SIGINT, not an exit with status 130.
+    auto run = start_in_shell("exec /bin/bash -c 'set -m; \"$0\" 40 100000 & wait $!; echo \"rc=$?\"' \"$0\"");
     const pid_t coordinator = wait_for_only_child(run->pid());
     ASSERT_GT(coordinator, 0);
     ASSERT_TRUE(run->wait_for("- 40 samples", 10s, 2));
     ASSERT_TRUE(wait_until_catching_interrupts(coordinator));
     kill(coordinator, SIGINT);
     ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    const std::string tail = run->output().substr(run->output().rfind("\x1b[2J"));
+    EXPECT_EQ(run->count("rc=130"), 1) << tail;
+    EXPECT_EQ(run->count("Interrupt"), 1) << "no death by the signal:" << tail;
+    EXPECT_EQ(run->count(PROMPT), 0);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+// A container's first process in a background job (unshare -fp --mount-proc
+// ... &, then kill -INT %1): no group id is visible in its namespace, yet it
+// must see that it is not the foreground. The run ends at once with the
+// signal's status, asks nothing in the shell's terminal and never spins on a
+// read that the kernel would answer with a SIGTTIN that it drops.
+TEST_F(EndToEnd, InterruptOfAFirstProcessInTheBackgroundEndsTheRun) {
+    auto run = start_in_shell("exec /bin/bash -c 'set -m; unshare --fork --pid --mount-proc \"$0\" 1000 100000 & "
+                              "sleep 1; kill -INT %1; wait %1; echo \"rc=$?\"' \"$0\"");
+    const pid_t unshare_proc = wait_for_child_named(run->pid(), "unshare");
+    ASSERT_GT(unshare_proc, 0);
+    ASSERT_GT(wait_for_only_child(unshare_proc), 0);
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s)) << "its screens come before the interrupt";
+    ASSERT_TRUE(run->wait_for("rc=", 10s)) << "zentrak waits for an answer nobody can give";
     EXPECT_EQ(run->count("rc=130"), 1) << run->output().substr(run->output().rfind("\x1b[2J"));
     EXPECT_EQ(run->count(PROMPT), 0);
+    EXPECT_LT(run->count("- 1000 samples"), 15) << "the run went on after the interrupt";
+    ASSERT_EQ(ending_of(*run, 5s), "exit 0");
     EXPECT_TRUE(run->nothing_left());
 }
 

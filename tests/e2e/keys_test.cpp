@@ -35,15 +35,80 @@ TEST_F(EndToEnd, InterruptEndsALongIntervalAtOnce) {
 }
 
 TEST_F(EndToEnd, InterruptLeavesBothSamplingWorkersRunning) {
-    // ^C goes to the whole process group: the workers must ignore it.
+    // ^C reaches the coordinator alone, the workers waiting in groups of their
+    // own; a SIGINT sent to the workers themselves (a kill of the wrong group,
+    // a supervisor's) must not end them either.
     auto run = start_on_a_changing_machine({"--memory", "--cpu", "20", "60000"});
+    const pid_t mem = wait_for_child_named(run->pid(), "zentrak-mem");
+    const pid_t cpu = wait_for_child_named(run->pid(), "zentrak-cpu");
+    ASSERT_GT(mem, 0);
+    ASSERT_GT(cpu, 0);
     ASSERT_TRUE(run->wait_for("- 20 samples", 10s, 3));
     ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    for (const pid_t worker : {mem, cpu}) {
+        ASSERT_EQ(kill(worker, SIGINT), 0);
+    }
     const std::size_t after_prompt = run->output().size();
     run->type("\n");
     ASSERT_EQ(ending_of(*run, 15s), "exit 0");
     for (const char* title : {"\n- Memory Used: ", "\n- CPU Used: "}) {
-        EXPECT_GE(count_distinct_lines(run->output(), title, after_prompt), 3U) << title << "stood still";
+        EXPECT_GE(count_distinct_panels(run->output(), title, after_prompt), 3U) << title << "stood still";
+    }
+    EXPECT_EQ(run->count("stopped early"), 0);
+    EXPECT_TRUE(run->nothing_left());
+}
+
+// Started with & under job control, then brought back with fg: the
+// foreground is judged when the key comes, not at the start.
+TEST_F(EndToEnd, InterruptAfterFgOfABackgroundJobBringsThePrompt) {
+    auto run = start_in_shell("exec /bin/bash -c 'set -m; \"$0\" 1000 100000 & sleep 0.3; fg %1' \"$0\"");
+    const pid_t coordinator = wait_for_only_child(run->pid());
+    ASSERT_GT(coordinator, 0);
+    ASSERT_TRUE(wait_until_catching_interrupts(coordinator));
+    // fg has given the job the terminal once its screens go on after the shell's sleep.
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s, 5));
+    for (const auto deadline = clock_type::now() + 5s;
+         run->foreground_group() != getpgid(coordinator) && clock_type::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(run->foreground_group(), getpgid(coordinator)) << "fg gave the job the terminal";
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    run->type("\x03");
+    // bash ends as its foreground job did, by the interrupt.
+    ASSERT_EQ(ending_of(*run, 5s), "exit 130");
+    EXPECT_TRUE(run->nothing_left());
+}
+
+// A parent that dies of the same ^C (xargs -o, find -exec) gives the terminal
+// back to its interactive shell while the prompt waits: the run then ends as
+// the interrupt would have ended it, takes no line meant for the shell and
+// draws nothing after the shell's own prompt, as vmstat under xargs -o ends.
+TEST_F(EndToEnd, PromptEndsWhenTheTerminalIsTakenBack) {
+    auto run = start_in_shell("exec /bin/bash --norc --noprofile --noediting -i");
+    run->type("PS1=shell-prompt:; xargs -o '" + zentrak_binary() + "' 1000 100000 </dev/null\n");
+    const pid_t xargs = wait_for_only_child(run->pid());
+    ASSERT_GT(xargs, 0);
+    const pid_t coordinator = wait_for_only_child(xargs);
+    ASSERT_GT(coordinator, 0);
+    ASSERT_TRUE(wait_until_catching_interrupts(coordinator));
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s, 2));
+    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    ASSERT_TRUE(run->wait_for("shell-prompt:", 5s)) << "xargs died of the interrupt, the shell has the terminal";
+    const auto ended = [coordinator] { return state_of(coordinator) == '?' || state_of(coordinator) == 'Z'; };
+    for (const auto deadline = clock_type::now() + 3s; !ended() && clock_type::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended()) << "zentrak waits on a terminal that is no longer its own";
+    run->type("echo shell-got-$((6 * 7))\n");
+    EXPECT_TRUE(run->wait_for("shell-got-42", 5s)) << "the line went to zentrak's prompt";
+    run->type("exit\n");
+    ASSERT_EQ(ending_of(*run, 5s), "exit 0");
+    const std::size_t shell_back = run->output().find("shell-prompt:");
+    EXPECT_EQ(run->output().find("samples |", shell_back), std::string::npos) << "a screen over the shell's";
+    // Orphaned, zentrak came to this process, a subreaper: its ending is seen here.
+    int status = 0;
+    if (waitpid(coordinator, &status, WNOHANG) == coordinator) {
+        EXPECT_EQ(ending_named(status), "killed by SIGINT");
     }
     EXPECT_TRUE(run->nothing_left());
 }
@@ -160,7 +225,8 @@ class FirstProcessOfAPidNamespace : public EndToEnd, public testing::WithParamIn
 
 // As a container's first process the kernel drops every signal whose action
 // is the default; zentrak must still end on the second ^C, SIGTERM (docker
-// stop), SIGHUP, and without a terminal (docker run without -it) on SIGINT.
+// stop), SIGHUP, SIGQUIT (Ctrl+Backslash), and without a terminal (docker run
+// without -it) on SIGINT.
 TEST_P(FirstProcessOfAPidNamespace, EndsOnTheSignalsThatEndItElsewhere) {
     const first_process_case& c = GetParam();
     auto run = start_in_shell(std::string("exec unshare --fork --pid \"$0\" 1000 100000 ") + c.redirection);
@@ -181,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, FirstProcessOfAPidNamespace,
                          testing::Values(first_process_case{"SecondInterrupt", SIGINT, true, "", 130},
                                          first_process_case{"Terminate", SIGTERM, false, "", 143},
                                          first_process_case{"HangUp", SIGHUP, false, "", 129},
+                                         first_process_case{"Quit", SIGQUIT, false, "", 131},
                                          first_process_case{"InterruptWithoutATerminal", SIGINT, false, "</dev/null",
                                                             130}),
                          [](const testing::TestParamInfo<first_process_case>& info) { return info.param.name; });
@@ -277,8 +344,10 @@ TEST_F(EndToEnd, HeldNonBlockingOutputIsWaitedFor) {
 }
 
 // An interrupt while the coordinator waits for a worker to stop after its
-// frame (strace holds the memory worker's second stop 3 s): the prompt comes
-// at once, and the worker, once it has stopped, is continued as before.
+// frame (strace holds the memory worker's second stop, its kill of itself, 2
+// s): the prompt comes at once, and the worker, once it has stopped, is
+// continued as before. strace counts per process, so the coordinator's second
+// continue is held 2 s as well, after the prompt.
 TEST_F(EndToEnd, InterruptWhileAWorkerIsStoppingBringsThePromptAtOnce) {
 #ifdef ZENTRAK_EMULATED
     GTEST_SKIP() << "strace would hold the emulator's calls, not zentrak's";
@@ -287,6 +356,7 @@ TEST_F(EndToEnd, InterruptWhileAWorkerIsStoppingBringsThePromptAtOnce) {
     files.meminfo_is_served = true;
     folder_ = std::make_unique<fixture_folder>(files);
     open_server meminfo(folder_->path() + "/meminfo", meminfo_used_at_open);
+    scratch_file trace;
     // LeakSanitizer cannot work under ptrace: a sanitizer build checks leaks elsewhere.
     const std::vector<std::string> args{"/usr/bin/env",
                                         "ASAN_OPTIONS=detect_leaks=0",
@@ -294,27 +364,39 @@ TEST_F(EndToEnd, InterruptWhileAWorkerIsStoppingBringsThePromptAtOnce) {
                                         "-f",
                                         "-qq",
                                         "-o",
-                                        "/dev/null",
+                                        trace.path(),
                                         "-e",
-                                        "trace=tgkill",
+                                        "trace=kill",
                                         "-e",
-                                        "inject=tgkill:delay_enter=3000000:when=2",
+                                        "inject=kill:delay_enter=2000000:when=2",
                                         zentrak_binary(),
                                         "--memory",
                                         "6",
                                         "100000"};
     auto run = std::make_unique<terminal_run>(args, folder_->path(), files);
     ASSERT_EQ(run->setup_error(), "");
+    const pid_t coordinator = wait_for_child_named(run->pid(), "zentrak");
+    ASSERT_GT(coordinator, 0);
+    const pid_t worker = wait_for_child_named(coordinator, "zentrak-mem");
+    ASSERT_GT(worker, 0);
     ASSERT_TRUE(run->wait_for("- 6 samples", 10s, 2)); // the second frame is on the screen, its stop held
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until_sleeping_in(coordinator, {"do_wait"}, 1500ms)) << "the coordinator waits for the stop";
     run->type("\x03");
-    EXPECT_TRUE(run->wait_for(PROMPT, 1500ms)) << "the prompt waited for the worker's stop";
+    EXPECT_TRUE(run->wait_for(PROMPT, 1000ms)) << "the prompt waited for the worker's stop";
     ASSERT_TRUE(run->wait_for(PROMPT, 5s));
     run->type("\n");
     ASSERT_EQ(ending_of(*run, 15s), "exit 0");
     EXPECT_EQ(run->count("- 6 samples"), 6);
     // The last screen shows the worker's last sample: it went on after the prompt.
     EXPECT_EQ(newest_memory_figure(run->output()), 6);
+    // The held call was the worker's stop: strace marks it (DELAYED).
+    std::istringstream lines(trace.text());
+    int held_stops = 0;
+    for (std::string line; std::getline(lines, line);) {
+        held_stops += static_cast<int>(line.starts_with(std::to_string(worker) + " ") &&
+                                       line.find("(DELAYED)") != std::string::npos);
+    }
+    EXPECT_EQ(held_stops, 1) << "the worker's stop was not held:\n" << trace.text();
     EXPECT_TRUE(run->nothing_left());
 }
 

@@ -83,10 +83,41 @@ INSTANTIATE_TEST_SUITE_P(
                      "MemTotal:        3742444 kB\nMemFree:          178904 kB\nBuffers:          254828 kB\n"
                      "Cached:           746400 kB\nSwapCached:            0 kB\n",
                      "2.56/3.74 GB"},
+        // The kernel's own figure wherever it stands, not the estimate of
+        // the lines before it.
+        meminfo_case{"MemAvailableAfterCached",
+                     "MemTotal:       16000000 kB\nMemFree:         2000000 kB\nBuffers:          500000 kB\n"
+                     "Cached:          3000000 kB\nMemAvailable:    8000000 kB\n",
+                     "8.00/16.00 GB"},
         meminfo_case{"AvailableAboveTotal",
                      "MemTotal:       16303672 kB\nMemFree:         1000000 kB\nMemAvailable:   20000000 kB\n",
                      "0.00/16.30 GB"}),
     [](const testing::TestParamInfo<meminfo_case>& info) { return info.param.name; });
+
+// The aggregate line as a machine up for months writes it: ten counters of up
+// to 12 digits, steal and guest among them, and a guest counter of 20 digits
+// (beyond any signed 64-bit value, and counted in neither sum), over 100
+// bytes in all. 30 of the window's 80 ticks were busy.
+TEST_F(EndToEnd, CpuFigureOfALongAggregateLine) {
+    const auto line = [](int64_t user, int64_t idle) {
+        return "cpu  " + std::to_string(user) + " 123456789 98765432109 " + std::to_string(idle) +
+               " 2345678901 0 345678901 456789012345 18446744073709551615 0\n";
+    };
+    const std::string before = line(123456789012, 987654321098);
+    const std::string after = line(123456789012 + 30, 987654321098 + 50);
+    ASSERT_GT(before.size(), 100U);
+    kernel_files files;
+    files.stat_is_served = true;
+    folder_ = std::make_unique<fixture_folder>(files);
+    const std::string cpus = STAT_4_CORES.substr(STAT_4_CORES.find("cpu0"));
+    // Open 0 counts the CPUs; the sample reads opens 1 and 2.
+    open_server stat(folder_->path() + "/stat", [&](int n) { return (n < 2 ? before : after) + cpus; });
+    auto run = std::make_unique<terminal_run>(std::vector<std::string>{zentrak_binary(), "--cpu", "1", "200000"},
+                                              folder_->path(), files);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    EXPECT_EQ(run->count("\n- CPU Used: 37.50%\n"), 1) << run->output();
+    EXPECT_EQ(stat.opens().size(), 3U);
+}
 
 struct missing_case {
     const char* name;

@@ -83,6 +83,7 @@ terminal_run::~terminal_run() {
         // The group may be signalled only while its leader is unreaped: after
         // that its id is free and may lead someone else's processes.
         if (!exited_) {
+            kill_session(pid_);
             kill(-pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }

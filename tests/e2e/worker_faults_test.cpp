@@ -83,18 +83,36 @@ TEST_F(EndToEnd, ContinuesFromOutsideNeverMakeThePanelLag) {
                                               folder_->path(), files);
     const pid_t worker = wait_for_child_named(run->pid(), "zentrak-mem");
     ASSERT_GT(worker, 0);
+    int job_continues_seen = 0;
     for (int round = 1; round <= 3; ++round) {
         ASSERT_TRUE(run->wait_for("- 12 samples", 10s, 2 * round));
-        const std::size_t opens = meminfo.opens().size();
-        for (const auto deadline = clock_type::now() + 5s; state_of(worker) != 'T' && clock_type::now() < deadline;) {
-            std::this_thread::sleep_for(2ms);
+        // The worker stopped after the sample it took for the next screen.
+        std::size_t opens = 0;
+        for (const auto deadline = clock_type::now() + 5s; clock_type::now() < deadline;) {
+            opens = meminfo.opens().size();
+            std::this_thread::sleep_for(20ms);
+            if (state_of(worker) == 'T' && meminfo.opens().size() == opens) {
+                break;
+            }
         }
+        ASSERT_EQ(state_of(worker), 'T');
+        run->settle(10ms);
+        const int screens = run->count("- 12 samples");
         // The group's leader, the coordinator, is running: its group is this run's.
         kill(-run->pid(), SIGSTOP);
         kill(-run->pid(), SIGCONT);
+        std::this_thread::sleep_for(100ms);
+        // Unless the interval ended meanwhile (then the coordinator itself
+        // continued the worker), the job's continue must not have reached it.
+        if (!run->wait_for("- 12 samples", 1ms, screens + 1)) {
+            EXPECT_EQ(meminfo.opens().size(), opens) << "the job's continue woke the worker";
+            EXPECT_EQ(state_of(worker), 'T');
+            ++job_continues_seen;
+        }
         kill(worker, SIGCONT);
         ASSERT_TRUE(meminfo.wait_for_opens(opens + 1, 5s)) << "the continue woke the worker";
     }
+    EXPECT_GE(job_continues_seen, 1) << "every round's interval ended before its look";
     ASSERT_TRUE(run->wait_for("- 12 samples", 10s, 8));
     // Right after a screen the worker has taken at most the sample after it.
     const int shown = newest_memory_figure(run->output());
@@ -147,7 +165,14 @@ TEST_P(WorkerFault, LeavesTheOtherPanelRunning) {
         const std::string held_meminfo = folder_->path() + "/meminfo.held";
         ASSERT_EQ(mkfifo(held_meminfo.c_str(), 0600), 0);
         ASSERT_TRUE(lay_over_in_run(run->pid(), held_meminfo, "/proc/meminfo"));
-        wait_until_sleeping_in(victim, {"wait_for_partner", "fifo_open"});
+        ASSERT_TRUE(wait_until_sleeping_in(victim, {"wait_for_partner", "fifo_open"}));
+        // Well past its 60 ms interval, the coordinator waits for the late
+        // frame: no screen comes, and it sleeps.
+        run->settle();
+        const int screens = run->count("- 30 samples");
+        std::this_thread::sleep_for(400ms);
+        ASSERT_FALSE(run->wait_for("- 30 samples", 1ms, screens + 1)) << "the frame is not late";
+        ASSERT_EQ(state_of(run->pid()), 'S');
     }
     const std::size_t after_fault = run->output().size();
     kill(victim, SIGKILL);
@@ -236,6 +261,60 @@ TEST_F(EndToEnd, WorkerForkedAsTheCoordinatorDiesEndsToo) {
     kill(coordinator, SIGKILL); // not yet collected: strace waits for it
     // The workers end as soon as their prctl has run, and strace with them.
     EXPECT_NE(ending_of(*run, 3s), "still running") << "a worker lives on without its coordinator";
+    EXPECT_TRUE(run->nothing_left());
+}
+
+// Workers end with their coordinator, whatever ends it: stopped between
+// frames, with the hang-up and the broken pipe ignored (trap '' HUP PIPE), a
+// killed coordinator's workers would otherwise wait stopped for ever.
+TEST_F(EndToEnd, WorkersEndWithTheirCoordinator) {
+    auto run = start_in_shell("trap '' HUP PIPE; exec \"$0\" 1000 100000");
+    const pid_t mem = wait_for_child_named(run->pid(), "zentrak-mem");
+    const pid_t cpu = wait_for_child_named(run->pid(), "zentrak-cpu");
+    ASSERT_GT(mem, 0);
+    ASSERT_GT(cpu, 0);
+    ASSERT_TRUE(run->wait_for("- 1000 samples", 10s, 2));
+    for (const auto deadline = clock_type::now() + 5s;
+         (state_of(mem) != 'T' || state_of(cpu) != 'T') && clock_type::now() < deadline;) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(state_of(mem), 'T');
+    ASSERT_EQ(state_of(cpu), 'T');
+    kill(run->pid(), SIGKILL);
+    ASSERT_EQ(ending_of(*run, 5s), "killed by SIGKILL");
+    for (const pid_t worker : {mem, cpu}) {
+        const auto ended = [worker] { return state_of(worker) == '?' || state_of(worker) == 'Z'; };
+        for (const auto deadline = clock_type::now() + 3s; !ended() && clock_type::now() < deadline;) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE(ended()) << comm_of(worker) << " outlived its coordinator, state " << state_of(worker);
+    }
+    EXPECT_TRUE(run->nothing_left());
+}
+
+// A frame that is late (its worker stopped from outside in the middle of a
+// sample) is waited for without using the CPU, and the run goes on once the
+// worker does.
+TEST_F(EndToEnd, LateFrameIsWaitedForWithoutCpu) {
+    auto run = start_on_a_changing_machine({"--memory", "--cpu", "40", "60000"});
+    const pid_t cpu = wait_for_child_named(run->pid(), "zentrak-cpu");
+    ASSERT_GT(cpu, 0);
+    ASSERT_TRUE(run->wait_for("- 40 samples", 10s, 3));
+    // In the middle of its sample: asleep in its window, not stopped after a frame.
+    for (const auto deadline = clock_type::now() + 5s; state_of(cpu) != 'S' && clock_type::now() < deadline;) {
+    }
+    ASSERT_EQ(state_of(cpu), 'S');
+    kill(cpu, SIGSTOP);
+    run->settle();
+    const int screens = run->count("- 40 samples");
+    std::this_thread::sleep_for(300ms); // past the interval: the coordinator waits for the CPU frame
+    const std::chrono::milliseconds used = cpu_time_of(run->pid());
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(cpu_time_of(run->pid()) - used, 100ms) << "the coordinator spins while the frame is late";
+    EXPECT_FALSE(run->wait_for("- 40 samples", 1ms, screens + 1)) << "the frame was not late";
+    kill(cpu, SIGCONT);
+    ASSERT_EQ(ending_of(*run, 15s), "exit 0");
+    EXPECT_EQ(run->count("- 40 samples"), 40);
     EXPECT_TRUE(run->nothing_left());
 }
 
