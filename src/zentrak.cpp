@@ -18,7 +18,6 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -198,40 +197,45 @@ constexpr int FOREGROUND_LOOK_MS = 200;
     _exit(128 + SIGINT);
 }
 
+// True when stdio holds input that a read took earlier: the rest of a line of
+// over 127 characters, which answers the next prompt at once. The terminal's
+// own copy of it is gone by then: the interrupt key flushes its input.
+bool has_buffered_input(std::FILE* stream) {
+#ifdef __GLIBC__
+    return stream->_IO_read_ptr < stream->_IO_read_end;
+#else
+    static_cast<void>(stream);
+    return false;
+#endif
+}
+
 // Waits for the answer: one line as a 128-byte fgets takes it (its first 127
-// characters; the rest stays in the terminal and answers the next prompt), or
-// the end of input. It reads only what is there to read, so a terminal left
-// non-blocking is waited for, and no line is taken from a terminal that is no
-// longer zentrak's: then the run ends as the interrupt would have.
+// characters; the rest stays buffered and answers the next prompt), or the
+// end of input. fgets is called only once there is something to read, so a
+// terminal left non-blocking is waited for, and no line is taken from a
+// terminal that is no longer zentrak's: then the run ends as the interrupt
+// would have.
 void read_answer() {
     std::array<char, 128> answer{};
-    termios modes{};
-    // A line-editing terminal hands over one line a read; a raw one a byte at a time.
-    const bool whole_lines = tcgetattr(STDIN_FILENO, &modes) == 0 && (modes.c_lflag & ICANON) != 0;
-    std::size_t got = 0;
     for (;;) {
         if (!is_terminal_foreground()) {
             end_as_interrupted();
         }
         pollfd readable{STDIN_FILENO, POLLIN, 0};
-        if (poll(&readable, 1, FOREGROUND_LOOK_MS) <= 0) {
+        if (!has_buffered_input(stdin) && poll(&readable, 1, FOREGROUND_LOOK_MS) <= 0) {
             continue;
         }
-        const std::size_t room = answer.size() - 1 - got;
-        const ssize_t n = read(STDIN_FILENO, answer.data() + got, whole_lines ? room : 1);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        errno = 0;
+        const bool answered = std::fgets(answer.data(), static_cast<int>(answer.size()), stdin) != nullptr;
+        const bool failed = !answered && std::ferror(stdin) != 0;
+        std::clearerr(stdin); // a ^D here must not end the next prompt's wait
+        if (failed && (errno == EAGAIN || errno == EINTR)) {
             continue;
         }
-        if (n < 0 && !is_terminal_foreground()) {
+        if (failed && !is_terminal_foreground()) {
             end_as_interrupted();
         }
-        if (n <= 0) {
-            return; // end of input, or the terminal failed
-        }
-        got += static_cast<std::size_t>(n);
-        if (answer[got - 1] == '\n' || got == answer.size() - 1) {
-            return;
-        }
+        return; // a line, the end of input, or a terminal that failed
     }
 }
 

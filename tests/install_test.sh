@@ -83,6 +83,18 @@ left=$(cd "$work/prefix" && find . -name '*zentrak*')
   fail "the uninstall removed what the install had not put there"
 [ -d "$work/prefix/share/man/man1" ] || fail "the uninstall removed a folder that others share"
 [ "$(cd "$work/root" && find . | sort)" = "$before_package" ] || fail "the uninstall touched the package's files"
+echo "-- the uninstall with DESTDIR removes the staged copy alone; a folder with another's file stays"
+cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+DESTDIR="$work/stage" cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+[ -x "$work/stage$work/prefix/bin/zentrak" ] || fail "the staged install lacks bin/zentrak"
+touch "$work/prefix/share/doc/zentrak/NOTES"
+DESTDIR="$work/stage" cmake -DPREFIX="$work/prefix" -P "$build_dir/uninstall.cmake" >/dev/null
+left=$(cd "$work/stage" && find . -type f)
+[ -z "$left" ] || fail "the uninstall with DESTDIR left $left"
+[ -x "$work/prefix/bin/zentrak" ] || fail "the uninstall with DESTDIR removed the real install"
+cmake -DPREFIX="$work/prefix" -P "$build_dir/uninstall.cmake" >/dev/null
+[ ! -e "$work/prefix/bin/zentrak" ] || fail "the uninstall left bin/zentrak"
+[ -f "$work/prefix/share/doc/zentrak/NOTES" ] || fail "the uninstall removed a file that is not zentrak's"
 status=0
 usage=$("${emulator[@]}" "$work/root/usr/bin/zentrak" --bogus) || status=$?
 [ "$status" -eq 1 ] || fail "the packaged binary gave status $status for --bogus"
