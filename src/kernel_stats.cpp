@@ -349,8 +349,7 @@ file_status read_meminfo(const char* path, meminfo_fields& fields) {
         take_meminfo_line(line, fields);
         return !has_total_and_kernel_available(fields);
     });
-    return status == file_status::read && !has_total_and_available_figure(fields) ? file_status::unreadable
-                                                                                  : status;
+    return status == file_status::read && !has_total_and_available_figure(fields) ? file_status::unreadable : status;
 }
 
 // The highest frequency of the folders under `folder` whose names pass `is_entry`,

@@ -192,9 +192,11 @@ constexpr int FOREGROUND_LOOK_MS = 200;
 
 // Ends the run as the interrupt would have, had nobody been asked.
 [[noreturn]] void end_as_interrupted() {
-    let_signal_end_run(SIGINT);
-    raise(SIGINT);
-    _exit(128 + SIGINT);
+    install_disposition(SIGINT, SIG_DFL);
+    if (getpid() != 1) {
+        raise(SIGINT);
+    }
+    _exit(128 + SIGINT); // the kernel drops it for a PID namespace's first process
 }
 
 // True when stdio holds input that a read took earlier: the rest of a line of

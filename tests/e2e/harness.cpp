@@ -197,7 +197,6 @@ bool wait_until_sleeping_in(pid_t pid, const std::vector<std::string>& places, s
     return false;
 }
 
-
 bool wait_until_catching(pid_t pid, int signal) {
     for (const auto deadline = clock_type::now() + 10s; clock_type::now() < deadline;) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
