@@ -1,5 +1,5 @@
 // Arbitrary argument vectors through the command-line parser.
-#include "zentrak.hpp"
+#include "command_line.hpp"
 
 #include <cstdint>
 #include <cstdlib>

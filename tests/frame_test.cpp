@@ -1,6 +1,6 @@
 // Both ends of a worker's pipe: whole frames only, however the pipe hands
 // them over.
-#include "zentrak.hpp"
+#include "frames.hpp"
 
 #include <gtest/gtest.h>
 

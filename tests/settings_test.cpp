@@ -1,4 +1,5 @@
-#include "zentrak.hpp"
+#include "command_line.hpp"
+#include "coordinator.hpp"
 
 #include <gtest/gtest.h>
 
