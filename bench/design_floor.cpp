@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,11 +47,18 @@ int main(int argc, char** argv) {
     const long interval_us = argc > 2 ? std::atol(argv[2]) : 500000;
     std::array<std::array<int, 2>, 2> pipes{};
     std::array<pid_t, 2> workers{};
+    const pid_t coordinator = getpid();
     for (std::size_t w = 0; w < workers.size(); ++w) {
         if (pipe(pipes[w].data()) != 0 || (workers[w] = fork()) < 0) {
             return 1;
         }
         if (workers[w] == 0) {
+            // A stopped worker ends with its coordinator, so that bench/run
+            // never waits on an orphan.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != coordinator) {
+                std::_Exit(1);
+            }
             run_worker(passes, pipes[w][1]);
         }
         close(pipes[w][1]);

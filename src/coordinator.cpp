@@ -165,14 +165,16 @@ int run_coordinator(const settings& config, int32_t core_count, bool interrupt_i
     std::array<char, 128> header_text{};
     const std::string_view header = draw_reset(header_text, config.samples, config.tdelay);
     screen out{};
+    // The cores panel when its worker sent none (a machine without the file it read).
+    panel_buffer cores_unknown{};
     const bool sleeps = config.memory || config.cpu || config.show_all;
     const bool waits_out_interval = sleeps && config.tdelay > 0;
     for (int32_t pass = 0; pass < config.samples; ++pass) {
         if (sleeps) {
             sleep_interval(config.tdelay, wake[0]);
         }
-        out.length = 0;
-        append_to_screen(out, header);
+        out.count = 0;
+        add_to_screen(out, header);
         for (sampling_panel& panel : sampled) {
             if (panel.wanted) {
                 // Where no interval was waited out the frame is seldom there
@@ -185,20 +187,19 @@ int run_coordinator(const settings& config, int32_t core_count, bool interrupt_i
                 panel.sent = !panel.source.ended &&
                              receive_newest_frame(panel.source.frames_fd, panel.frames, wake[0]) == frame_result::whole;
                 panel.missed = panel.missed || !panel.sent;
-                append_to_screen(out, panel.frames.text());
+                add_to_screen(out, panel.frames.text());
             }
         }
         if (cores_wanted(config)) {
             if (pass == 0) {
                 if (receive_frame(cores.frames_fd, cores_text, wake[0]) == frame_result::ended) {
-                    compose_cores_panel(cores_text.buffers[cores_text.shown], core_count, std::nullopt);
-                    cores_text.length = panel_text(cores_text.buffers[cores_text.shown]).size();
+                    compose_cores_panel(cores_unknown, core_count, std::nullopt);
                 }
                 collect_worker(cores, wake[0]); // it ends right after its frame
             }
-            append_to_screen(out, cores_text.text());
+            add_to_screen(out, cores_text.length > 0 ? cores_text.text() : panel_text(cores_unknown));
         }
-        write_all(STDOUT_FILENO, std::string_view(out.bytes.data(), out.length));
+        write_screen(STDOUT_FILENO, out);
         // Continued only now, so a worker composes its next frame once its
         // last one is on the screen. One that sent nothing has ended.
         for (sampling_panel& panel : sampled) {

@@ -12,13 +12,21 @@
 
 enum class frame_result { whole, ended };
 
+// Room for two frames: one read takes a frame and tells, by coming back
+// short, that no other waits; a continue from outside may have let the
+// worker send one ahead.
+using frame_pair_buffer = std::array<char, 2 * FRAME_SIZE>;
+
 // A panel's frames at the coordinator: the one shown, and the other, into
-// which the next frame is read straight from the pipe. A whole, terminated
-// frame then becomes the one shown, without a copy.
+// which the next frames are read straight from the pipe. A whole, terminated
+// frame then becomes the one shown, without a copy. The start of a frame
+// still being written that a read took along waits, `pending` bytes at the
+// start of the other buffer, for the next pass.
 struct panel_frames {
-    std::array<panel_buffer, 2> buffers{};
+    std::array<frame_pair_buffer, 2> buffers{};
     std::size_t shown = 0;
-    std::size_t length = 0; // of the shown text, up to its terminator
+    std::size_t length = 0;  // of the shown text, up to its terminator
+    std::size_t pending = 0; // bytes of the next frame already taken
     std::string_view text() const { return {buffers[shown].data(), length}; }
 };
 
@@ -37,6 +45,7 @@ void wait_until_readable(int fd, int wake_read_fd);
 // taken but not shown; a short frame at end of file is dropped and gives `ended`.
 frame_result receive_frame(int fd, panel_frames& panel, int wake_read_fd);
 
-// Takes one whole frame as receive_frame does, then any further frames that
-// are already whole in the pipe, so that `panel` shows the newest.
+// Takes one whole frame as receive_frame does, and in the same reads any
+// further frames that are already whole in the pipe, so that `panel` shows
+// the newest. In a steady run that is one read, which comes back short.
 frame_result receive_newest_frame(int fd, panel_frames& panel, int wake_read_fd);

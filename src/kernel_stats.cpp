@@ -44,12 +44,6 @@ int64_t add_saturating(int64_t a, int64_t b) {
     return sum;
 }
 
-void skip_spaces(std::string_view text, std::size_t& at) {
-    while (at < text.size() && is_space(text[at])) {
-        ++at;
-    }
-}
-
 [[noreturn]] void report_unusable(file_status status, const char* path) {
     std::printf(status == file_status::unopenable ? "could not open %s" : "could not read %s", path);
     std::exit(1);
@@ -81,23 +75,73 @@ int64_t extract_int(std::string_view text) {
 
 double min(double a, double b) { return a < b ? a : b; }
 
-std::optional<int64_t> scan_integer(std::string_view text, std::size_t& at) {
-    std::size_t pos = at;
-    skip_spaces(text, pos);
-    const bool negative = pos < text.size() && text[pos] == '-';
-    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
-        ++pos;
+namespace {
+
+// The integer at `p` as scanf's %ld takes it (see scan_integer): false, and
+// `p` unmoved, when no digit follows. Up to 18 digits cannot overflow, so the
+// kernel's counters are taken without a check per digit; only a longer
+// number saturates.
+bool scan_integer_at(const char*& p, const char* end, int64_t& value) {
+    const char* q = p;
+    while (q < end && is_space(*q)) {
+        ++q;
     }
-    if (pos >= text.size() || !is_digit(text[pos])) {
+    const bool negative = q < end && *q == '-';
+    if (q < end && (*q == '-' || *q == '+')) {
+        ++q;
+    }
+    if (q >= end || !is_digit(*q)) {
+        return false;
+    }
+    const char* unchecked_end = end - q > 18 ? q + 18 : end;
+    int64_t magnitude = 0;
+    for (; q < unchecked_end && is_digit(*q); ++q) {
+        magnitude = magnitude * 10 + (*q - '0');
+    }
+    for (; q < end && is_digit(*q); ++q) {
+        magnitude = append_digit(magnitude, *q);
+    }
+    value = negative ? -magnitude : magnitude;
+    p = q;
+    return true;
+}
+
+// The aggregate line in the kernel's own form, at the speed of its bytes:
+// blanks and digits up to the 8 counters that count (guest and guest_nice
+// count in neither sum). False, leaving the scan to scan_integer_at, at
+// anything else first: a newline before 8 counters, a sign, another
+// character, a number of more than 18 digits.
+bool scan_kernel_counters(std::string_view stat_start, std::array<int64_t, 10>& counters) {
+    const char* p = stat_start.data() + 3;
+    const char* end = stat_start.data() + stat_start.size();
+    for (int64_t& counter : std::span(counters).first(8)) {
+        while (p < end && *p == ' ') {
+            ++p;
+        }
+        const char* first = p;
+        int64_t value = 0;
+        for (; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p) {
+            value = value * 10 + (*p - '0');
+        }
+        // Each counter ends in a blank: the line goes on to guest and guest_nice.
+        if (p == first || p - first > 18 || p == end || *p != ' ') {
+            return false;
+        }
+        counter = value;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<int64_t> scan_integer(std::string_view text, std::size_t& at) {
+    const char* p = text.data() + at;
+    int64_t value = 0;
+    if (!scan_integer_at(p, text.data() + text.size(), value)) {
         return std::nullopt;
     }
-    int64_t magnitude = 0;
-    while (pos < text.size() && is_digit(text[pos])) {
-        magnitude = append_digit(magnitude, text[pos]);
-        ++pos;
-    }
-    at = pos;
-    return negative ? -magnitude : magnitude;
+    at = static_cast<std::size_t>(p - text.data());
+    return value;
 }
 
 bool is_aggregate_cpu_line(std::string_view line) {
@@ -108,14 +152,16 @@ std::optional<cpu_ticks> sum_cpu_ticks(std::string_view stat_start) {
     if (!is_aggregate_cpu_line(stat_start)) {
         return std::nullopt;
     }
-    std::size_t at = 3;
     std::array<int64_t, 10> counters{};
-    for (int64_t& counter : counters) {
-        const std::optional<int64_t> value = scan_integer(stat_start, at);
-        if (!value) {
-            break;
+    if (!scan_kernel_counters(stat_start, counters)) {
+        counters.fill(0);
+        const char* at = stat_start.data() + 3;
+        const char* end = stat_start.data() + stat_start.size();
+        for (int64_t& counter : counters) {
+            if (!scan_integer_at(at, end, counter)) {
+                break;
+            }
         }
-        counter = *value;
     }
     cpu_ticks ticks{0, 0};
     for (std::size_t counter : BUSY_COUNTERS) {
@@ -281,7 +327,8 @@ cpu_ticks read_cpu_ticks() {
         report_unusable(file_status::unopenable, STAT_PATH);
     }
     // The aggregate line is about a hundred bytes; one buffer holds it whole.
-    std::array<char, 1024> start{};
+    // Only the bytes read are looked at, so it is not cleared first.
+    std::array<char, 1024> start;
     const ssize_t got = read(fd, start.data(), start.size());
     close(fd);
     const std::optional<cpu_ticks> ticks =
@@ -389,15 +436,18 @@ namespace {
 // the line reader would take them; false where the start is not plain lines
 // (a NUL byte) or ends before MemTotal and MemAvailable are both found.
 bool take_meminfo_start(std::string_view start, meminfo_fields& fields) {
-    if (start.find('\0') != std::string_view::npos) {
-        return false;
-    }
+    // Only the lines taken are looked at: a real meminfo is longer than the
+    // start read, and its figures stand in its first lines.
     for (std::size_t at = 0; at < start.size() && !has_total_and_kernel_available(fields);) {
         const std::size_t newline = start.find('\n', at);
         if (newline == std::string_view::npos) {
             return false;
         }
-        take_meminfo_line(start.substr(at, std::min<std::size_t>(newline + 1 - at, LINE_SIZE - 1)), fields);
+        const std::string_view line = start.substr(at, newline + 1 - at);
+        if (line.find('\0') != std::string_view::npos) {
+            return false;
+        }
+        take_meminfo_line(line.substr(0, LINE_SIZE - 1), fields);
         at = newline + 1;
     }
     return has_total_and_kernel_available(fields);
@@ -413,7 +463,7 @@ mem_reading read_mem_now(const char* path) {
     if (fd < 0) {
         return {file_status::unopenable, 0, 0};
     }
-    std::array<char, 1024> start{};
+    std::array<char, 1024> start; // only the bytes read are looked at
     const ssize_t got = read(fd, start.data(), start.size());
     close(fd);
     meminfo_fields fields;

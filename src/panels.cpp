@@ -1,14 +1,18 @@
 #include "panels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
 namespace {
 
-constexpr int TITLE_BOUND = 128;
+constexpr std::size_t TITLE_BOUND = 128;
+// A graph row composed in whole 16-byte vectors: 41 cells and the rest.
+constexpr std::size_t ROW_CELLS = 48;
 constexpr int CORES_HEADER_BOUND = 127;
 
 constexpr std::string_view FOUR_BOX_ROW = "  +——+ +——+ +——+ +——+\n"
@@ -57,13 +61,81 @@ std::string_view panel_text(const panel_buffer& buffer) {
     return {buffer.data(), static_cast<std::size_t>(static_cast<const char*>(end) - buffer.data())};
 }
 
+namespace {
+
+// A title composed in full, then cut to its bound as snprintf would cut it.
+struct title_text {
+    std::array<char, TITLE_BOUND> bytes;
+    char* at;
+};
+
+void put_text(title_text& title, std::string_view text) {
+    std::memcpy(title.at, text.data(), text.size());
+    title.at += text.size();
+}
+
+// Two decimals, exactly as printf's "%.2f" gives them, at a fraction of
+// snprintf's cost. A float times 100 is exact in a double (24 + 7 bits), so
+// that product rounded to a whole number, ties to even as printf rounds them,
+// is the figure in hundredths. Figures beyond 2^63 hundredths, infinities and
+// not-a-numbers, which no sample gives, are left to snprintf.
+void put_two_decimals(title_text& title, float value) {
+    const double hundredths = std::fabs(static_cast<double>(value) * 100.0);
+    if (!(hundredths < 9.0e18)) {
+        const std::size_t room = static_cast<std::size_t>(title.bytes.data() + title.bytes.size() - title.at);
+        const int n = std::snprintf(title.at, room, "%.2f", static_cast<double>(value));
+        title.at += std::clamp<std::size_t>(static_cast<std::size_t>(std::max(n, 0)), 0, room - 1);
+        return;
+    }
+    // Truncation is the floor here, and the remainder is exact.
+    auto whole = static_cast<uint64_t>(hundredths);
+    const double rest = hundredths - static_cast<double>(whole);
+    if (rest > 0.5 || (rest == 0.5 && whole % 2 == 1)) {
+        ++whole;
+    }
+    if (std::signbit(value)) {
+        *title.at++ = '-';
+    }
+    // The digits from the last: the two decimals, the point, the whole part.
+    std::array<char, 24> digits;
+    std::size_t count = 0;
+    for (uint64_t left = whole; count < 3 || left > 0; left /= 10) {
+        if (count == 2) {
+            digits[count++] = '.';
+        }
+        digits[count++] = static_cast<char>('0' + left % 10);
+    }
+    while (count > 0) {
+        *title.at++ = digits[--count];
+    }
+}
+
+void write_title(panel_buffer& buffer, const title_text& title, std::size_t bound) {
+    const std::size_t length = std::min(static_cast<std::size_t>(title.at - title.bytes.data()), bound - 1);
+    std::memcpy(buffer.data(), title.bytes.data(), length);
+    buffer[length] = '\0';
+}
+
+} // namespace
+
 void draw_mem_title(panel_buffer& buffer, float used_gb, float total_gb) {
-    std::snprintf(buffer.data(), TITLE_BOUND, "\n- Memory Used: %.2f/%.2f GB", static_cast<double>(used_gb),
-                  static_cast<double>(total_gb));
+    title_text title;
+    title.at = title.bytes.data();
+    put_text(title, "\n- Memory Used: ");
+    put_two_decimals(title, used_gb);
+    put_text(title, "/");
+    put_two_decimals(title, total_gb);
+    put_text(title, " GB");
+    write_title(buffer, title, TITLE_BOUND);
 }
 
 void draw_cpu_title(panel_buffer& buffer, float percent) {
-    std::snprintf(buffer.data(), TITLE_BOUND, "\n- CPU Used: %.2f%%", static_cast<double>(percent));
+    title_text title;
+    title.at = title.bytes.data();
+    put_text(title, "\n- CPU Used: ");
+    put_two_decimals(title, percent);
+    put_text(title, "%");
+    write_title(buffer, title, TITLE_BOUND);
 }
 
 void draw_graph(panel_buffer& buffer, const level_history& levels, int32_t end) {
@@ -71,37 +143,53 @@ void draw_graph(panel_buffer& buffer, const level_history& levels, int32_t end) 
     const int64_t last = end;
     const int64_t start = last > GRAPH_SAMPLES - 1 ? last - (GRAPH_SAMPLES - 1) : 0;
     const auto shown = static_cast<std::size_t>(last - start + 1);
-    // The window read once, oldest first: every row looks at every sample.
-    std::array<int32_t, GRAPH_SAMPLES> window{};
-    for (std::size_t k = 0, slot = static_cast<std::size_t>(start % GRAPH_SAMPLES); k < shown; ++k) {
-        window[k] = levels[slot];
-        slot = slot + 1 == GRAPH_SAMPLES ? 0 : slot + 1;
+    // The window read once, oldest first, as signed chars: a level cut to -1
+    // to 11 compares as it did (== 2 to 10 above, <= 1 below), and the cells
+    // after the newest sample hold 11, blank above and _ below. The history
+    // is laid out twice over, so that the window is one run of it from the
+    // oldest sample's slot, whichever that is. Rows are composed ROW_CELLS
+    // wide, whole vectors; what lies past a row's cells is overwritten by the
+    // next row.
+    alignas(16) std::array<signed char, std::size_t{2} * GRAPH_SAMPLES + ROW_CELLS> twice;
+    // Cut in whole vectors: the history, padded to ROW_CELLS levels.
+    std::array<int32_t, ROW_CELLS> padded{};
+    std::memcpy(padded.data(), levels.data(), sizeof levels);
+    for (std::size_t k = 0; k < ROW_CELLS; ++k) {
+        twice[k] = static_cast<signed char>(std::clamp(padded[k], -1, 11));
     }
-    // At most 9 rows of 6 + 41 characters and a bottom row of 46, plus a newline.
-    std::array<char, 9 * 47 + 47> graph{};
-    std::size_t at = 0;
+    std::memcpy(twice.data() + GRAPH_SAMPLES, twice.data(), GRAPH_SAMPLES);
+    std::memset(twice.data() + std::size_t{2} * GRAPH_SAMPLES, 11, ROW_CELLS);
+    if (shown < GRAPH_SAMPLES) {
+        // The run is young: the window starts at slot 0, and the samples
+        // after the newest are still to come.
+        std::memset(twice.data() + shown, 11, ROW_CELLS - shown);
+    }
+    const signed char* window = twice.data() + start % GRAPH_SAMPLES;
+    // 9 rows of 6 + 41 characters and a bottom row of 46, a newline, and the
+    // overhang of the last row composed.
+    std::array<char, std::size_t{10} * 47 + ROW_CELLS> graph;
+    char* at = graph.data();
     constexpr std::string_view TOP = "\n100%|";
     constexpr std::string_view ROW = "\n    |";
     constexpr std::string_view BOTTOM = "\n  0%|";
-    for (int32_t row = 10; row >= 2; --row) {
-        const std::string_view start_of_row = row == 10 ? TOP : ROW;
-        std::memcpy(graph.data() + at, start_of_row.data(), start_of_row.size());
-        at += start_of_row.size();
-        for (std::size_t k = 0; k < shown; ++k) {
-            graph[at + k] = window[k] == row ? '#' : ' ';
+    for (signed char row = 10; row >= 2; --row) {
+        std::memcpy(at, (row == 10 ? TOP : ROW).data(), ROW.size());
+        at += ROW.size();
+        for (std::size_t k = 0; k < ROW_CELLS; ++k) {
+            at[k] = window[k] == row ? '#' : ' ';
         }
         at += shown;
     }
-    std::memcpy(graph.data() + at, BOTTOM.data(), BOTTOM.size());
+    std::memcpy(at, BOTTOM.data(), BOTTOM.size());
     at += BOTTOM.size();
-    // The bottom row is one column narrower: 40 marks, the samples still to come as _.
-    for (std::size_t k = 0; k < GRAPH_SAMPLES - 1; ++k) {
-        graph[at + k] = (k < shown && window[k] <= 1) ? '#' : '_';
+    // The bottom row is one column narrower: 40 marks.
+    for (std::size_t k = 0; k < ROW_CELLS; ++k) {
+        at[k] = window[k] <= 1 ? '#' : '_';
     }
     at += GRAPH_SAMPLES - 1;
-    graph[at++] = '\n';
+    *at++ = '\n';
     std::size_t length = std::strlen(buffer.data());
-    append_text(buffer, length, std::string_view(graph.data(), at));
+    append_text(buffer, length, std::string_view(graph.data(), static_cast<std::size_t>(at - graph.data())));
 }
 
 void compose_cores_panel(panel_buffer& buffer, int32_t core_count, std::optional<int64_t> max_freq_khz) {

@@ -8,10 +8,45 @@
 #include <poll.h>
 #include <unistd.h>
 
-void append_to_screen(screen& out, std::string_view text) {
-    const std::size_t taken = std::min(text.size(), out.bytes.size() - out.length);
-    std::memcpy(out.bytes.data() + out.length, text.data(), taken);
-    out.length += taken;
+void add_to_screen(screen& out, std::string_view text) {
+    if (out.count < out.parts.size() && !text.empty()) {
+        out.parts[out.count++] = {const_cast<char*>(text.data()), text.size()};
+    }
+}
+
+namespace {
+
+[[noreturn]] void report_lost_reader() {
+    // The reader has gone (or the terminal): nobody sees the screens.
+    std::perror("write");
+    std::exit(1);
+}
+
+} // namespace
+
+void write_screen(int fd, screen& out) {
+    iovec* part = out.parts.data();
+    std::size_t left = out.count;
+    while (left > 0) {
+        const ssize_t n = writev(fd, part, static_cast<int>(left));
+        if (n < 0 && errno == EAGAIN) {
+            pollfd writable{fd, POLLOUT, 0};
+            poll(&writable, 1, -1);
+        } else if (n < 0 && errno != EINTR) {
+            report_lost_reader();
+        }
+        // Past what was written: whole parts, then into the part it stopped in.
+        for (auto written = static_cast<std::size_t>(std::max<ssize_t>(n, 0)); left > 0 && written > 0;) {
+            const std::size_t taken = std::min(written, part->iov_len);
+            part->iov_base = static_cast<char*>(part->iov_base) + taken;
+            part->iov_len -= taken;
+            written -= taken;
+            if (part->iov_len == 0) {
+                ++part;
+                --left;
+            }
+        }
+    }
 }
 
 std::string_view draw_reset(std::array<char, 128>& header, int32_t samples, int32_t tdelay) {
@@ -30,9 +65,7 @@ void write_all(int fd, std::string_view text) {
             pollfd writable{fd, POLLOUT, 0};
             poll(&writable, 1, -1);
         } else if (errno != EINTR) {
-            // The reader has gone (or the terminal): nobody sees the screens.
-            std::perror("write");
-            std::exit(1);
+            report_lost_reader();
         }
     }
 }

@@ -1,5 +1,5 @@
 // The screen of one pass: the header, which clears the terminal, and the
-// panels' texts, composed in one buffer and written at once.
+// panels' texts, written at once.
 #pragma once
 
 #include "panels.hpp"
@@ -9,13 +9,20 @@
 #include <cstdint>
 #include <string_view>
 
+#include <sys/uio.h>
+
+// The texts of one screen, in order: the header and the panels, each where it
+// already lies (the header's buffer, the frames the panels came in).
 struct screen {
-    std::array<char, 3 * FRAME_SIZE + 256> bytes;
-    std::size_t length;
+    std::array<iovec, 4> parts;
+    std::size_t count;
 };
 
-// Appends as much of the text as the screen still holds.
-void append_to_screen(screen& out, std::string_view text);
+void add_to_screen(screen& out, std::string_view text);
+
+// Writes the whole screen at once, with one writev where the terminal takes
+// it whole; a reader that has gone ends the process ("write: ...", status 1).
+void write_screen(int fd, screen& out);
 
 // The header line of every pass, with the controls that clear the terminal
 // and home the cursor; the same text all run long, so it is formatted once.

@@ -32,14 +32,17 @@ std::string bytes_of(const panel_buffer& frame) { return {frame.begin(), frame.e
 // buffer, and its text ends at the terminator.
 panel_frames shown_before() {
     panel_frames panel;
-    panel.buffers[panel.shown] = frame_of("shown before\n");
-    panel.length = panel_text(panel.buffers[panel.shown]).size();
+    const panel_buffer frame = frame_of("shown before\n");
+    std::copy(frame.begin(), frame.end(), panel.buffers[panel.shown].begin());
+    panel.length = panel_text(frame).size();
     return panel;
 }
 
+// The shown frame: the first FRAME_SIZE bytes of its buffer.
 std::string shown_bytes(const panel_frames& panel) {
-    EXPECT_EQ(panel.text(), panel_text(panel.buffers[panel.shown]));
-    return bytes_of(panel.buffers[panel.shown]);
+    const std::string bytes(panel.buffers[panel.shown].data(), FRAME_SIZE);
+    EXPECT_EQ(panel.text(), bytes.substr(0, bytes.find('\0')));
+    return bytes;
 }
 
 // Writes each piece only once the reader has taken everything before it, so
@@ -68,6 +71,8 @@ class ReceiveFrame : public testing::TestWithParam<frame_case> {};
 const std::string FIRST = bytes_of(frame_of("- Memory Used: 1.00 GB of 2.00 GB\n"));
 const std::string SECOND = bytes_of(frame_of("- Memory Used: 1.50 GB of 2.00 GB\n"));
 const std::string SHOWN_BEFORE = bytes_of(frame_of("shown before\n"));
+const std::string THIRD = bytes_of(frame_of("- Memory Used: 1.75 GB of 2.00 GB\n"));
+const std::string FOURTH = bytes_of(frame_of("- Memory Used: 1.90 GB of 2.00 GB\n"));
 
 TEST_P(ReceiveFrame, TakesWholeFramesOnly) {
     const frame_case& c = GetParam();
@@ -121,7 +126,7 @@ struct newest_case {
     const char* name;
     std::string waiting; // in the pipe before the coordinator looks
     std::string panel;
-    int left; // bytes still in the pipe afterwards
+    std::size_t pending; // bytes of the next frame taken along, for the next pass
 };
 
 void PrintTo(const newest_case& c, std::ostream* out) { *out << c.name; }
@@ -129,12 +134,13 @@ void PrintTo(const newest_case& c, std::ostream* out) { *out << c.name; }
 class ReceiveNewestFrame : public testing::TestWithParam<newest_case> {};
 
 // Continues from outside let a worker send frames ahead: the coordinator
-// shows the newest whole one, and leaves a frame still being written.
+// shows the newest whole one, and keeps the start of a frame still being
+// written for the next pass, which shows that frame once it is whole.
 TEST_P(ReceiveNewestFrame, TakesEveryWholeFrameWaiting) {
     const newest_case& c = GetParam();
     int frames[2];
     int wake[2];
-    ASSERT_EQ(pipe(frames), 0);
+    ASSERT_EQ(pipe2(frames, O_NONBLOCK), 0);
     ASSERT_EQ(pipe(wake), 0);
     ASSERT_EQ(write(frames[1], c.waiting.data(), c.waiting.size()), static_cast<ssize_t>(c.waiting.size()));
     panel_frames panel = shown_before();
@@ -142,18 +148,26 @@ TEST_P(ReceiveNewestFrame, TakesEveryWholeFrameWaiting) {
     EXPECT_EQ(shown_bytes(panel), c.panel);
     int left = -1;
     ASSERT_EQ(ioctl(frames[0], FIONREAD, &left), 0);
-    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(left, 0) << "a read came back short: the pipe was empty";
+    EXPECT_EQ(panel.pending, c.pending);
+    // The next pass: the frame being written, or one more, whole.
+    const std::string next = FOURTH.substr(c.pending);
+    ASSERT_EQ(write(frames[1], next.data(), next.size()), static_cast<ssize_t>(next.size()));
+    EXPECT_EQ(receive_newest_frame(frames[0], panel, wake[0]), frame_result::whole);
+    EXPECT_EQ(shown_bytes(panel), FOURTH);
+    EXPECT_EQ(panel.pending, 0U);
     for (const int fd : {frames[0], frames[1], wake[0], wake[1]}) {
         close(fd);
     }
 }
 
-const std::string THIRD = bytes_of(frame_of("- Memory Used: 1.75 GB of 2.00 GB\n"));
-
 INSTANTIATE_TEST_SUITE_P(
     Pipes, ReceiveNewestFrame,
-    testing::Values(newest_case{"One", FIRST, FIRST, 0}, newest_case{"ThreeWaiting", FIRST + SECOND + THIRD, THIRD, 0},
-                    newest_case{"NextStillBeingWritten", FIRST + SECOND.substr(0, 5000), FIRST, 5000}),
+    testing::Values(newest_case{"One", FIRST, FIRST, 0}, newest_case{"TwoWaiting", FIRST + SECOND, SECOND, 0},
+                    newest_case{"ThreeWaiting", FIRST + SECOND + THIRD, THIRD, 0},
+                    newest_case{"NextStillBeingWritten", FIRST + FOURTH.substr(0, 5000), FIRST, 5000},
+                    newest_case{"TwoAndTheNextStillBeingWritten", FIRST + SECOND + FOURTH.substr(0, 100), SECOND, 100},
+                    newest_case{"NextCutInItsFirstByte", FIRST + FOURTH.substr(0, 1), FIRST, 1}),
     [](const testing::TestParamInfo<newest_case>& info) { return info.param.name; });
 
 std::atomic<bool> handled = false; // lock-free, so a handler may set it

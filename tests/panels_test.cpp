@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -216,6 +221,72 @@ TEST(Titles, CpuTitleHasTwoDecimals) {
         draw_cpu_title(buffer, percent);
         EXPECT_EQ(text_of(buffer), "\n" + title);
     }
+}
+
+// The titles write their figures as snprintf's "%.2f" would. Where the two
+// could part is a rounding boundary, half a hundredth: every float within 16
+// steps of each boundary from 0 to 101 % is checked, with a stride through all
+// the floats between, a stride through every float bit pattern (infinities,
+// not-a-numbers, subnormals), every kB figure up to 0.2 GB and those near each
+// boundary up to 100 GB. ZENTRAK_EVERY_FLOAT=1 checks every float from 0 to
+// 101 instead (some minutes).
+std::string printf_title(const char* format, float a, float b = 0.0F) {
+    std::array<char, 128> text{};
+    std::snprintf(text.data(), text.size(), format, static_cast<double>(a), static_cast<double>(b));
+    return text.data();
+}
+
+TEST(Titles, FiguresAreThoseOfPrintf) {
+    panel_buffer buffer;
+    std::size_t checked = 0;
+    const auto check_cpu = [&](float percent) {
+        draw_cpu_title(buffer, percent);
+        ASSERT_EQ(text_of(buffer), printf_title("\n- CPU Used: %.2f%%", percent)) << percent;
+        ++checked;
+    };
+    const auto check_memory = [&](float used, float total) {
+        draw_mem_title(buffer, used, total);
+        ASSERT_EQ(text_of(buffer), printf_title("\n- Memory Used: %.2f/%.2f GB", used, total)) << used;
+        ++checked;
+    };
+    const auto float_of = [](uint32_t bits) {
+        float value = 0.0F;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    };
+    // The bit patterns of the floats from 0 up grow with their values.
+    const char* every = std::getenv("ZENTRAK_EVERY_FLOAT");
+    const uint32_t stride = every != nullptr && *every == '1' ? 1 : 4099;
+    for (uint32_t bits = 0; float_of(bits) <= 101.0F; bits += stride) {
+        check_cpu(float_of(bits));
+    }
+    for (int hundredths = 0; hundredths <= 10100; ++hundredths) {
+        const auto boundary = static_cast<float>((hundredths + 0.5) / 100.0);
+        float near = boundary;
+        for (int step = 0; step < 16; ++step) {
+            near = std::nextafter(near, 0.0F);
+        }
+        for (int step = 0; step <= 32; ++step, near = std::nextafter(near, 200.0F)) {
+            check_cpu(near);
+            check_memory(near, near * 3.0F);
+        }
+    }
+    for (uint64_t bits = 0; bits <= 0xFFFFFFFFU; bits += 65521) {
+        const float value = float_of(static_cast<uint32_t>(bits));
+        check_cpu(value);
+        check_memory(value, -value);
+    }
+    // As the memory sample forms its figures: kB in single precision, divided in single precision.
+    const auto gb_of = [](int64_t kb) { return static_cast<float>(kb) / 1000000.0F; };
+    for (int64_t kb = 0; kb <= 200000; ++kb) {
+        check_memory(gb_of(kb), gb_of(200000 - kb));
+    }
+    for (int64_t boundary = 5000; boundary <= 100000000; boundary += 10000) {
+        for (int64_t kb = boundary - 16; kb <= boundary + 16; ++kb) {
+            check_memory(gb_of(kb), gb_of(kb + 7));
+        }
+    }
+    EXPECT_GT(checked, 1000000U);
 }
 
 TEST(Titles, TitleStartsThePanelAfresh) {

@@ -91,7 +91,10 @@ TEST_F(EndToEnd, InterruptOfABackgroundJobEndsTheRun) {
 // signal's status, asks nothing in the shell's terminal and never spins on a
 // read that the kernel would answer with a SIGTTIN that it drops.
 TEST_F(EndToEnd, InterruptOfAFirstProcessInTheBackgroundEndsTheRun) {
-    auto run = start_in_shell("exec /bin/bash -c 'set -m; unshare --fork --pid --mount-proc \"$0\" 1000 100000 & "
+    // The propagation stays as the harness made it (private): in a chroot,
+    // whose root is no mount point, unshare could not change it.
+    auto run = start_in_shell("exec /bin/bash -c 'set -m; unshare --fork --pid --mount-proc --propagation unchanged "
+                              "\"$0\" 1000 100000 & "
                               "sleep 1; kill -INT %1; wait %1; echo \"rc=$?\"' \"$0\"");
     const pid_t unshare_proc = wait_for_child_named(run->pid(), "unshare");
     ASSERT_GT(unshare_proc, 0);

@@ -186,10 +186,12 @@ screen_writes read_screen_writes(const std::string& trace) {
         // A write that a signal cuts short before it began (SIGCHLD of a
         // worker that stops) is restarted by the kernel: one write.
         const bool restarted = call.find("ERESTART") != std::string::npos;
-        if (pid == coordinator && call.starts_with("write(1,")) {
+        // write and writev alike: a screen is one call either way.
+        if (pid == coordinator && (call.starts_with("write(1,") || call.starts_with("writev(1,"))) {
             seen.count += restarted ? 0 : 1;
             writing = call.find("<unfinished ...>") != std::string::npos || restarted;
-        } else if (pid == coordinator && call.starts_with("<... write resumed>")) {
+        } else if (pid == coordinator &&
+                   (call.starts_with("<... write resumed>") || call.starts_with("<... writev resumed>"))) {
             seen.count -= restarted ? 1 : 0;
             writing = restarted;
         } else if (writing && pid != coordinator && call.find("openat(") != std::string::npos &&
@@ -209,10 +211,11 @@ TEST_F(EndToEnd, EachScreenIsOneWriteWhileTheWorkersWait) {
     GTEST_SKIP() << "strace would see the emulator's calls, not zentrak's";
 #endif
     scratch_file trace;
-    auto run = start_in_shell("exec env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e signal=none -e trace=write,openat "
-                              "-e inject=write:delay_enter=50000 "
-                              "-o " +
-                              trace.path() + " \"$0\" 6 100000");
+    auto run =
+        start_in_shell("exec env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e signal=none -e trace=write,writev,openat "
+                       "-e inject=write,writev:delay_enter=50000 "
+                       "-o " +
+                       trace.path() + " \"$0\" 6 100000");
     ASSERT_EQ(ending_of(*run, 30s), "exit 0") << run->output();
     EXPECT_EQ(run->count("- 6 samples"), 6);
     const screen_writes seen = read_screen_writes(trace.text());
