@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -77,12 +78,87 @@ double min(double a, double b) { return a < b ? a : b; }
 
 namespace {
 
+// Eight bytes of text as one word, the first in its lowest byte whatever the
+// machine's byte order, so that the kernel's numbers are taken eight
+// characters at a time.
+uint64_t load_eight(const char* p) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    return word;
+}
+
+// How many of the word's bytes, from the first, are digits. A digit's high
+// nibble is 3 and stays 3 when 6 is added; the carry of that adding starts
+// only at a byte that is no digit, so it can misread only the bytes after the
+// first one that is not.
+int leading_digits(uint64_t word) {
+    constexpr uint64_t HIGH = 0xF0F0F0F0F0F0F0F0;
+    const uint64_t nibbles = (word & HIGH) | (((word + 0x0606060606060606) & HIGH) >> 4);
+    const uint64_t other = nibbles ^ 0x3333333333333333;
+    return other == 0 ? 8 : __builtin_ctzll(other) / 8;
+}
+
+// The value of the word's first `count` bytes, digits all (1 to 8): moved to
+// the top of the word, below them zeros that read as leading zeros, then
+// joined pairwise, in three multiplications.
+uint64_t value_of_digits(uint64_t word, int count) {
+    word -= 0x3030303030303030; // a borrow runs upward, past the digits only
+    word <<= 8 * (8 - count);
+    word = word * 10 + (word >> 8);
+    return (((word & 0x000000FF000000FF) * 0x000F424000000064) +
+            (((word >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >>
+           32;
+}
+
+constexpr std::array<int64_t, 9> POWERS_OF_TEN{1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// Takes the digits at `p` up to `limit` into `value`, eight at a time where
+// eight bytes can be read, then one by one; the caller bounds the count so
+// that nothing overflows.
+const char* take_digits(const char* p, const char* limit, int64_t& value) {
+    while (limit - p >= 8) {
+        const uint64_t word = load_eight(p);
+        const int count = leading_digits(word);
+        if (count == 0) {
+            return p;
+        }
+        value = value * POWERS_OF_TEN[static_cast<std::size_t>(count)] +
+                static_cast<int64_t>(value_of_digits(word, count));
+        p += count;
+        if (count < 8) {
+            return p;
+        }
+    }
+    for (; p < limit && is_digit(*p); ++p) {
+        value = value * 10 + (*p - '0');
+    }
+    return p;
+}
+
+// Past the blanks at `p`, eight at a time where eight bytes can be read.
+const char* skip_blanks(const char* p, const char* end) {
+    while (end - p >= 8) {
+        const uint64_t other = load_eight(p) ^ 0x2020202020202020;
+        if (other != 0) {
+            return p + __builtin_ctzll(other) / 8;
+        }
+        p += 8;
+    }
+    while (p < end && *p == ' ') {
+        ++p;
+    }
+    return p;
+}
+
 // The integer at `p` as scanf's %ld takes it (see scan_integer): false, and
 // `p` unmoved, when no digit follows. Up to 18 digits cannot overflow, so the
 // kernel's counters are taken without a check per digit; only a longer
 // number saturates.
 bool scan_integer_at(const char*& p, const char* end, int64_t& value) {
-    const char* q = p;
+    const char* q = skip_blanks(p, end);
     while (q < end && is_space(*q)) {
         ++q;
     }
@@ -93,11 +169,8 @@ bool scan_integer_at(const char*& p, const char* end, int64_t& value) {
     if (q >= end || !is_digit(*q)) {
         return false;
     }
-    const char* unchecked_end = end - q > 18 ? q + 18 : end;
     int64_t magnitude = 0;
-    for (; q < unchecked_end && is_digit(*q); ++q) {
-        magnitude = magnitude * 10 + (*q - '0');
-    }
+    q = take_digits(q, end - q > 18 ? q + 18 : end, magnitude);
     for (; q < end && is_digit(*q); ++q) {
         magnitude = append_digit(magnitude, *q);
     }
@@ -114,6 +187,7 @@ bool scan_integer_at(const char*& p, const char* end, int64_t& value) {
 bool scan_kernel_counters(std::string_view stat_start, std::array<int64_t, 10>& counters) {
     const char* p = stat_start.data() + 3;
     const char* end = stat_start.data() + stat_start.size();
+    // Byte by byte: the counters are short, mostly, and one blank apart.
     for (int64_t& counter : std::span(counters).first(8)) {
         while (p < end && *p == ' ') {
             ++p;

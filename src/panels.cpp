@@ -155,7 +155,7 @@ void draw_graph(panel_buffer& buffer, const level_history& levels, int32_t end) 
     std::array<int32_t, ROW_CELLS> padded{};
     std::memcpy(padded.data(), levels.data(), sizeof levels);
     for (std::size_t k = 0; k < ROW_CELLS; ++k) {
-        twice[k] = static_cast<signed char>(std::clamp(padded[k], -1, 11));
+        twice[k] = static_cast<signed char>(std::clamp(padded[k], -128, 127));
     }
     std::memcpy(twice.data() + GRAPH_SAMPLES, twice.data(), GRAPH_SAMPLES);
     std::memset(twice.data() + std::size_t{2} * GRAPH_SAMPLES, 11, ROW_CELLS);

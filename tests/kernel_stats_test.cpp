@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,52 @@ INSTANTIATE_TEST_SUITE_P(Table, JoinedDigits,
                                          // Too many digits saturate instead of being undefined.
                                          digits_case{"99999999999999999999999", std::numeric_limits<int64_t>::max()},
                                          digits_case{"\xd9\xa3 7", 7}));
+
+// The integer scan as scanf's %ld takes it, one character at a time, kept
+// plain to check the scan that takes eight at once against.
+std::optional<int64_t> reference_scan(const std::string& text, std::size_t& at) {
+    std::size_t pos = at;
+    while (pos < text.size() && std::string_view(" \t\n\v\f\r").find(text[pos]) != std::string_view::npos) {
+        ++pos;
+    }
+    const bool negative = pos < text.size() && text[pos] == '-';
+    pos += pos < text.size() && (text[pos] == '-' || text[pos] == '+') ? 1 : 0;
+    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') {
+        return std::nullopt;
+    }
+    int64_t magnitude = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+        magnitude = magnitude > (std::numeric_limits<int64_t>::max() - (text[pos] - '0')) / 10
+                        ? std::numeric_limits<int64_t>::max()
+                        : magnitude * 10 + (text[pos] - '0');
+    }
+    at = pos;
+    return negative ? -magnitude : magnitude;
+}
+
+// Numbers of every length up to 21 digits, after 0 to 9 blanks, followed by
+// each kind of byte (among them those whose adding of 6 carries, 0xFA and
+// up), at the end of the text or before more: as the plain scan takes them.
+TEST(IntegerScan, EightAtOnceIsAsOneByOne) {
+    const std::string digits = "984217365091827364519";
+    int checked = 0;
+    for (std::size_t length = 1; length <= digits.size(); ++length) {
+        for (std::size_t blanks = 0; blanks < 10; ++blanks) {
+            for (const char after : {' ', ':', '/', '\n', 'k', '\xFA', '\xFF', '\t', '\0'}) {
+                for (const std::string tail : {"", "5 kB\n", "99999999"}) {
+                    const std::string text =
+                        std::string(blanks, ' ') + (length % 3 == 0 ? "-" : "") + digits.substr(0, length) + after + tail;
+                    std::size_t fast = 0;
+                    std::size_t plain = 0;
+                    ASSERT_EQ(scan_integer(text, fast), reference_scan(text, plain)) << text;
+                    ASSERT_EQ(fast, plain) << text;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, 21 * 10 * 9 * 3);
+}
 
 TEST_F(KernelFiles, LinesAreTakenByPosition) {
     const std::string three = "a 1\nb 2\nc 3\n";
