@@ -193,12 +193,15 @@ bool scan_kernel_counters(std::string_view stat_start, std::array<int64_t, 10>& 
             ++p;
         }
         const char* first = p;
+        // 18 digits at most, which cannot overflow; a longer number is left
+        // to the saturating scan.
+        const char* limit = end - p > 18 ? p + 18 : end;
         int64_t value = 0;
-        for (; p < end && static_cast<unsigned char>(*p - '0') < 10; ++p) {
+        for (; p < limit && static_cast<unsigned char>(*p - '0') < 10; ++p) {
             value = value * 10 + (*p - '0');
         }
         // Each counter ends in a blank: the line goes on to guest and guest_nice.
-        if (p == first || p - first > 18 || p == end || *p != ' ') {
+        if (p == first || p == end || *p != ' ') {
             return false;
         }
         counter = value;

@@ -193,6 +193,12 @@ INSTANTIATE_TEST_SUITE_P(
         ticks_case{"Signs", "cpu -3 +4 0 0 0 0 0\n", cpu_ticks{1, 1}},
         ticks_case{"Saturates", "cpu 9223372036854775807 9223372036854775807 0 0 0 0 0\n",
                    cpu_ticks{INT64_LARGEST, INT64_LARGEST}},
+        // The kernel's own form (two blanks, then one between), a counter of
+        // 18 digits and one of 20 beyond any signed 64-bit value.
+        ticks_case{"KernelFormEighteenDigits", "cpu  999999999999999999 1 2 3 4 5 6 7 8 9\n",
+                   cpu_ticks{999999999999999999 + 1 + 2 + 4 + 5 + 6, 999999999999999999 + 1 + 2 + 3 + 4 + 5 + 6 + 7}},
+        ticks_case{"KernelFormTwentyDigits", "cpu  77777777777777777395 1 2 3 4 5 6 7 8 9\n",
+                   cpu_ticks{INT64_LARGEST, INT64_LARGEST}},
         ticks_case{"Empty", "", std::nullopt}, ticks_case{"CpuLineFirst", "cpu0 1 2 3 4\n", std::nullopt},
         ticks_case{"OtherLineFirst", "intr 1 2 3\ncpu  1 2 3\n", std::nullopt},
         ticks_case{"Zeros", std::string(64, '\0'), std::nullopt},
