@@ -125,8 +125,8 @@ const char* take_digits(const char* p, const char* limit, int64_t& value) {
         if (count == 0) {
             return p;
         }
-        value = value * POWERS_OF_TEN[static_cast<std::size_t>(count)] +
-                static_cast<int64_t>(value_of_digits(word, count));
+        value =
+            value * POWERS_OF_TEN[static_cast<std::size_t>(count)] + static_cast<int64_t>(value_of_digits(word, count));
         p += count;
         if (count < 8) {
             return p;
@@ -532,6 +532,42 @@ bool take_meminfo_start(std::string_view start, meminfo_fields& fields) {
 
 } // namespace
 
+namespace {
+
+// The kernel's own first lines of meminfo, "MemTotal:", "MemFree:" and
+// "MemAvailable:", each with its blanks, at most 18 digits and " kB", taken at
+// the speed of their bytes; false for any other start, which the line reader
+// takes as before.
+bool take_kernel_meminfo(std::string_view start, meminfo_fields& fields) {
+    const char* p = start.data();
+    const char* end = p + start.size();
+    std::array<int64_t, 3> values{};
+    constexpr std::array<std::string_view, 3> NAMES{"MemTotal:", "MemFree:", "MemAvailable:"};
+    constexpr std::string_view UNIT = " kB\n";
+    for (std::size_t i = 0; i < NAMES.size(); ++i) {
+        const char* line = p;
+        if (static_cast<std::size_t>(end - p) < NAMES[i].size() ||
+            std::memcmp(p, NAMES[i].data(), NAMES[i].size()) != 0) {
+            return false;
+        }
+        p = skip_blanks(p + NAMES[i].size(), end);
+        const char* first = p;
+        p = take_digits(p, end - p > 18 ? p + 18 : end, values[i]);
+        // A line longer than the line reader takes whole is left to it.
+        if (p == first || static_cast<std::size_t>(end - p) < UNIT.size() ||
+            std::memcmp(p, UNIT.data(), UNIT.size()) != 0 || p + UNIT.size() - line > LINE_SIZE - 1) {
+            return false;
+        }
+        p += UNIT.size();
+    }
+    fields.total = values[0];
+    fields.free = values[1];
+    fields.available = values[2];
+    return true;
+}
+
+} // namespace
+
 mem_reading read_mem_now(const char* path) {
     // Read once per sample: a plain read of the file's start, as of /proc/stat,
     // without stdio's buffer and stat call. The kernel's figures stand in its
@@ -545,7 +581,8 @@ mem_reading read_mem_now(const char* path) {
     close(fd);
     meminfo_fields fields;
     file_status status = file_status::read;
-    if (got <= 0 || !take_meminfo_start(std::string_view(start.data(), static_cast<std::size_t>(got)), fields)) {
+    const std::string_view read_start(start.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (!take_kernel_meminfo(read_start, fields) && !take_meminfo_start(read_start, fields)) {
         fields = {};
         status = read_meminfo(path, fields);
     }

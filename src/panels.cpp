@@ -138,6 +138,45 @@ void draw_cpu_title(panel_buffer& buffer, float percent) {
     write_title(buffer, title, TITLE_BOUND);
 }
 
+namespace {
+
+// 9 rows of 6 + 41 characters, a bottom row of 46 and a newline, and the
+// overhang of the last row composed.
+constexpr std::size_t GRAPH_ROOM = std::size_t{10} * 47 + ROW_CELLS;
+
+// A row of the upper graph: its label, then ROW_CELLS cells, whole vectors,
+// of which the first `shown` stay; the next row's label and cells overwrite
+// the rest.
+char* compose_row(char* at, std::string_view label, const signed char* window, signed char row, std::size_t shown) {
+    std::memcpy(at, label.data(), label.size());
+    at += label.size();
+    for (std::size_t k = 0; k < ROW_CELLS; ++k) {
+        at[k] = window[k] == row ? '#' : ' ';
+    }
+    return at + shown;
+}
+
+// The graph of the window's `shown` samples (ROW_CELLS levels, see
+// draw_graph) from `at`, which has GRAPH_ROOM bytes; returns its end.
+char* compose_graph(char* at, const signed char* window, std::size_t shown) {
+    at = compose_row(at, "\n100%|", window, 10, shown);
+    for (signed char row = 9; row >= 2; --row) {
+        at = compose_row(at, "\n    |", window, row, shown);
+    }
+    constexpr std::string_view BOTTOM = "\n  0%|";
+    std::memcpy(at, BOTTOM.data(), BOTTOM.size());
+    at += BOTTOM.size();
+    // The bottom row is one column narrower: 40 marks.
+    for (std::size_t k = 0; k < ROW_CELLS; ++k) {
+        at[k] = window[k] <= 1 ? '#' : '_';
+    }
+    at += GRAPH_SAMPLES - 1;
+    *at++ = '\n';
+    return at;
+}
+
+} // namespace
+
 void draw_graph(panel_buffer& buffer, const level_history& levels, int32_t end) {
     // 64-bit indexes: the last pass of the longest run must not overflow.
     const int64_t last = end;
@@ -165,31 +204,15 @@ void draw_graph(panel_buffer& buffer, const level_history& levels, int32_t end) 
         std::memset(twice.data() + shown, 11, ROW_CELLS - shown);
     }
     const signed char* window = twice.data() + start % GRAPH_SAMPLES;
-    // 9 rows of 6 + 41 characters and a bottom row of 46, a newline, and the
-    // overhang of the last row composed.
-    std::array<char, std::size_t{10} * 47 + ROW_CELLS> graph;
-    char* at = graph.data();
-    constexpr std::string_view TOP = "\n100%|";
-    constexpr std::string_view ROW = "\n    |";
-    constexpr std::string_view BOTTOM = "\n  0%|";
-    for (signed char row = 10; row >= 2; --row) {
-        std::memcpy(at, (row == 10 ? TOP : ROW).data(), ROW.size());
-        at += ROW.size();
-        for (std::size_t k = 0; k < ROW_CELLS; ++k) {
-            at[k] = window[k] == row ? '#' : ' ';
-        }
-        at += shown;
-    }
-    std::memcpy(at, BOTTOM.data(), BOTTOM.size());
-    at += BOTTOM.size();
-    // The bottom row is one column narrower: 40 marks.
-    for (std::size_t k = 0; k < ROW_CELLS; ++k) {
-        at[k] = window[k] <= 1 ? '#' : '_';
-    }
-    at += GRAPH_SAMPLES - 1;
-    *at++ = '\n';
     std::size_t length = std::strlen(buffer.data());
-    append_text(buffer, length, std::string_view(graph.data(), static_cast<std::size_t>(at - graph.data())));
+    if (length + GRAPH_ROOM < buffer.size()) {
+        // Composed where it goes: the titles leave room for it and its overhang.
+        buffer[compose_graph(buffer.data() + length, window, shown) - buffer.data()] = '\0';
+        return;
+    }
+    std::array<char, GRAPH_ROOM> graph;
+    const char* graph_end = compose_graph(graph.data(), window, shown);
+    append_text(buffer, length, std::string_view(graph.data(), static_cast<std::size_t>(graph_end - graph.data())));
 }
 
 void compose_cores_panel(panel_buffer& buffer, int32_t core_count, std::optional<int64_t> max_freq_khz) {

@@ -378,6 +378,26 @@ INSTANTIATE_TEST_SUITE_P(
                      "MemTotal:       16303672 kB\nMemFree:         1000000 kB\nMemAvailable:    9876543 kB\n"
                      "Buffers:           12345 kB\nCached:           500000 kB\n",
                      read_as(16303672), 9876543},
+        // The kernel's own first three lines, in its form and just off it: each
+        // as the line reader takes it.
+        meminfo_case{"KernelFormEighteenDigits",
+                     "MemTotal:       999999999999999999 kB\nMemFree:        1 kB\nMemAvailable:   2 kB\n",
+                     read_as(999999999999999999), 2},
+        meminfo_case{"KernelFormTwentyDigits",
+                     "MemTotal:       77777777777777777395 kB\nMemFree:        1 kB\nMemAvailable:   2 kB\n",
+                     read_as(std::numeric_limits<int64_t>::max()), 2},
+        meminfo_case{"KernelFormWithTabs", "MemTotal:\t16000000 kB\nMemFree:\t1 kB\nMemAvailable:\t8000000 kB\n",
+                     read_as(16000000), 8000000},
+        meminfo_case{"KernelFormWithoutUnit", "MemTotal: 16000000\nMemFree: 1\nMemAvailable: 8000000\n",
+                     read_as(16000000), 8000000},
+        // Past the 127 characters that a line read takes, its figure is the
+        // next piece's, which no name starts.
+        meminfo_case{"KernelFormLineOfOver127",
+                     "MemTotal:" + std::string(118, ' ') + "16000000 kB\nMemFree: 1 kB\nMemAvailable: 8 kB\n",
+                     UNREADABLE, 0},
+        meminfo_case{"KernelFormLineOf127",
+                     "MemTotal:" + std::string(107, ' ') + "16000000 kB\nMemFree: 1 kB\nMemAvailable: 8 kB\n",
+                     read_as(16000000), 8},
         // Linux 2.4, and routers that still print its table above the named lines.
         meminfo_case{"OldTableOnTop",
                      "        total:    used:    free:  shared: buffers:  cached:\n"
