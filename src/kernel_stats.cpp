@@ -187,24 +187,26 @@ bool scan_integer_at(const char*& p, const char* end, int64_t& value) {
 bool scan_kernel_counters(std::string_view stat_start, std::array<int64_t, 10>& counters) {
     const char* p = stat_start.data() + 3;
     const char* end = stat_start.data() + stat_start.size();
+    // The line's newline stops every loop below: it is neither a blank nor a digit.
+    if (std::memchr(p, '\n', static_cast<std::size_t>(end - p)) == nullptr) {
+        return false;
+    }
     // Byte by byte: the counters are short, mostly, and one blank apart.
     for (int64_t& counter : std::span(counters).first(8)) {
-        while (p < end && *p == ' ') {
+        while (*p == ' ') {
             ++p;
         }
         const char* first = p;
-        // 18 digits at most, which cannot overflow; a longer number is left
-        // to the saturating scan.
-        const char* limit = end - p > 18 ? p + 18 : end;
-        int64_t value = 0;
-        for (; p < limit && static_cast<unsigned char>(*p - '0') < 10; ++p) {
-            value = value * 10 + (*p - '0');
+        uint64_t value = 0; // unsigned: a number too long wraps, and is refused below
+        for (; static_cast<unsigned char>(*p - '0') < 10; ++p) {
+            value = value * 10 + static_cast<uint64_t>(*p - '0');
         }
         // Each counter ends in a blank: the line goes on to guest and guest_nice.
-        if (p == first || p == end || *p != ' ') {
+        // Longer than 18 digits, it is left to the saturating scan.
+        if (p == first || p - first > 18 || *p != ' ') {
             return false;
         }
-        counter = value;
+        counter = static_cast<int64_t>(value);
     }
     return true;
 }
@@ -230,14 +232,18 @@ std::optional<cpu_ticks> sum_cpu_ticks(std::string_view stat_start) {
         return std::nullopt;
     }
     std::array<int64_t, 10> counters{};
-    if (!scan_kernel_counters(stat_start, counters)) {
-        counters.fill(0);
-        const char* at = stat_start.data() + 3;
-        const char* end = stat_start.data() + stat_start.size();
-        for (int64_t& counter : counters) {
-            if (!scan_integer_at(at, end, counter)) {
-                break;
-            }
+    if (scan_kernel_counters(stat_start, counters)) {
+        // Eight counters below 10^18 each cannot overflow their sums.
+        return cpu_ticks{counters[0] + counters[1] + counters[2] + counters[4] + counters[5] + counters[6],
+                         counters[0] + counters[1] + counters[2] + counters[3] + counters[4] + counters[5] +
+                             counters[6] + counters[7]};
+    }
+    counters.fill(0);
+    const char* at = stat_start.data() + 3;
+    const char* end = stat_start.data() + stat_start.size();
+    for (int64_t& counter : counters) {
+        if (!scan_integer_at(at, end, counter)) {
+            break;
         }
     }
     cpu_ticks ticks{0, 0};

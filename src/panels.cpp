@@ -74,6 +74,16 @@ void put_text(title_text& title, std::string_view text) {
     title.at += text.size();
 }
 
+// "00" to "99", for two digits a step.
+constexpr std::array<char, 200> DIGIT_PAIRS = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t n = 0; n < 100; ++n) {
+        pairs[2 * n] = static_cast<char>('0' + n / 10);
+        pairs[2 * n + 1] = static_cast<char>('0' + n % 10);
+    }
+    return pairs;
+}();
+
 // Two decimals, exactly as printf's "%.2f" gives them, at a fraction of
 // snprintf's cost. A float times 100 is exact in a double (24 + 7 bits), so
 // that product rounded to a whole number, ties to even as printf rounds them,
@@ -96,18 +106,26 @@ void put_two_decimals(title_text& title, float value) {
     if (std::signbit(value)) {
         *title.at++ = '-';
     }
-    // The digits from the last: the two decimals, the point, the whole part.
+    // From the last: the two decimals, the point, the whole part two digits a step.
     std::array<char, 24> digits;
-    std::size_t count = 0;
-    for (uint64_t left = whole; count < 3 || left > 0; left /= 10) {
-        if (count == 2) {
-            digits[count++] = '.';
-        }
-        digits[count++] = static_cast<char>('0' + left % 10);
+    char* at = digits.data() + digits.size();
+    at -= 2;
+    std::memcpy(at, DIGIT_PAIRS.data() + 2 * (whole % 100), 2);
+    *--at = '.';
+    uint64_t units = whole / 100;
+    for (; units >= 100; units /= 100) {
+        at -= 2;
+        std::memcpy(at, DIGIT_PAIRS.data() + 2 * (units % 100), 2);
     }
-    while (count > 0) {
-        *title.at++ = digits[--count];
+    if (units >= 10) {
+        at -= 2;
+        std::memcpy(at, DIGIT_PAIRS.data() + 2 * units, 2);
+    } else {
+        *--at = static_cast<char>('0' + units);
     }
+    const auto length = static_cast<std::size_t>(digits.data() + digits.size() - at);
+    std::memcpy(title.at, at, length);
+    title.at += length;
 }
 
 void write_title(panel_buffer& buffer, const title_text& title, std::size_t bound) {

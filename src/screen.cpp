@@ -8,12 +8,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-void add_to_screen(screen& out, std::string_view text) {
-    if (out.count < out.parts.size() && !text.empty()) {
-        out.parts[out.count++] = {const_cast<char*>(text.data()), text.size()};
-    }
-}
-
 namespace {
 
 [[noreturn]] void report_lost_reader() {

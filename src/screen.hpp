@@ -18,7 +18,12 @@ struct screen {
     std::size_t count;
 };
 
-void add_to_screen(screen& out, std::string_view text);
+// Adds a text where it lies, without a copy; an empty one adds nothing.
+inline void add_to_screen(screen& out, std::string_view text) {
+    if (out.count < out.parts.size() && !text.empty()) {
+        out.parts[out.count++] = {const_cast<char*>(text.data()), text.size()};
+    }
+}
 
 // Writes the whole screen at once, with one writev where the terminal takes
 // it whole; a reader that has gone ends the process ("write: ...", status 1).

@@ -104,8 +104,8 @@ TEST(IntegerScan, EightAtOnceIsAsOneByOne) {
         for (std::size_t blanks = 0; blanks < 10; ++blanks) {
             for (const char after : {' ', ':', '/', '\n', 'k', '\xFA', '\xFF', '\t', '\0'}) {
                 for (const std::string tail : {"", "5 kB\n", "99999999"}) {
-                    const std::string text =
-                        std::string(blanks, ' ') + (length % 3 == 0 ? "-" : "") + digits.substr(0, length) + after + tail;
+                    const std::string text = std::string(blanks, ' ') + (length % 3 == 0 ? "-" : "") +
+                                             digits.substr(0, length) + after + tail;
                     std::size_t fast = 0;
                     std::size_t plain = 0;
                     ASSERT_EQ(scan_integer(text, fast), reference_scan(text, plain)) << text;

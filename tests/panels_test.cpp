@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -71,6 +72,20 @@ TEST(Graph, RandomHistoriesMatchTheReference) {
         draw_graph(buffer, levels, end);
         ASSERT_EQ(text_of(buffer), "\n- Memory Used: 1.50/2.00 GB" + reference_graph(levels, end))
             << "round " << round << ", end " << end;
+    }
+}
+
+// Text so long before it that the graph does not fit: what fits is
+// appended, and the text stays terminated within the buffer.
+TEST(Graph, AfterALongTextItIsCutToTheBuffer) {
+    const level_history levels = levels_from({3, 0, 9});
+    for (const std::size_t before : {FRAME_SIZE - 700, FRAME_SIZE - 300, FRAME_SIZE - 1}) {
+        panel_buffer buffer;
+        std::fill_n(buffer.begin(), before, 'x');
+        buffer[before] = '\0';
+        draw_graph(buffer, levels, 2);
+        const std::string expected = std::string(before, 'x') + reference_graph(levels, 2);
+        EXPECT_EQ(text_of(buffer), expected.substr(0, FRAME_SIZE - 1)) << before;
     }
 }
 
