@@ -58,13 +58,32 @@ INSTANTIATE_TEST_SUITE_P(Jobs, BackgroundJobOfAShellThatExits,
 // The prompt reads the terminal: a process group in the background (under
 // timeout, a job started with &) would be stopped by SIGTTIN there, and its
 // script would wait for ever. There SIGINT ends zentrak as any program.
-TEST_F(EndToEnd, InterruptUnderTimeoutEndsTheRun) {
-    auto run = start_in_shell("timeout --preserve-status -s INT 1 \"$0\" 40 100000; echo \"rc=$?\"");
+struct timeout_case {
+    const char* name;
+    const char* options;
+    const char* status; // what the script sees
+};
+
+void PrintTo(const timeout_case& c, std::ostream* out) { *out << c.name; }
+
+class InterruptUnderTimeout : public EndToEnd, public testing::WithParamInterface<timeout_case> {};
+
+// In a script, timeout's interrupt ends zentrak; the script sees timeout's
+// own 124, or with --preserve-status zentrak's 130, as the README says.
+TEST_P(InterruptUnderTimeout, EndsTheRun) {
+    auto run =
+        start_in_shell(std::string("timeout ") + GetParam().options + " -s INT 1 \"$0\" 40 100000; echo \"rc=$?\"");
     ASSERT_EQ(ending_of(*run, 10s), "exit 0");
-    EXPECT_EQ(run->count("rc=130"), 1) << run->output().substr(run->output().rfind("\x1b[2J"));
+    EXPECT_EQ(run->count(std::string("rc=") + GetParam().status + "\n"), 1)
+        << run->output().substr(run->output().rfind("\x1b[2J"));
     EXPECT_EQ(run->count(PROMPT), 0);
     EXPECT_TRUE(run->nothing_left());
 }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, InterruptUnderTimeout,
+                         testing::Values(timeout_case{"Plain", "", "124"},
+                                         timeout_case{"PreserveStatus", "--preserve-status", "130"}),
+                         [](const testing::TestParamInfo<timeout_case>& info) { return info.param.name; });
 
 TEST_F(EndToEnd, InterruptOfABackgroundJobEndsTheRun) {
     // With job control the job has a group of its own, not the terminal's

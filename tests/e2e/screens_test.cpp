@@ -223,4 +223,56 @@ TEST_F(EndToEnd, EachScreenIsOneWriteWhileTheWorkersWait) {
     EXPECT_EQ(seen.opened_meanwhile, std::vector<std::string>{});
 }
 
+// A /proc/stat of `cpus` CPUs: the aggregate line and a line each.
+std::string stat_of_cpus(int cpus) {
+    std::string stat = "cpu  100 0 100 1000 0 0 0 0 0 0\n";
+    for (int n = 0; n < cpus; ++n) {
+        stat += "cpu" + std::to_string(n) + " 25 0 25 250 0 0 0 0 0 0\n";
+    }
+    return stat + "intr 1\nctxt 2\n";
+}
+
+struct height_case {
+    const char* name;
+    std::vector<std::string> args;
+    int cpus;
+    int rows;           // of a terminal that shows the whole screen
+    std::string readme; // how the README says it, or empty
+};
+
+void PrintTo(const height_case& c, std::ostream* out) { *out << c.name; }
+
+class ScreenHeight : public EndToEnd, public testing::WithParamInterface<height_case> {};
+
+// A screen ends with a newline, so the cursor stands on the row below its
+// last line: a terminal needs one row more than the screen has lines. The
+// README says so, case by case.
+TEST_P(ScreenHeight, NeedsTheRowsTheReadmeNames) {
+    const height_case& c = GetParam();
+    kernel_files files;
+    files.stat = stat_of_cpus(c.cpus);
+    files.cpus = with_policies({{0, "4700000\n"}}, c.cpus);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"1", "0"});
+    auto run = start(args, files);
+    ASSERT_EQ(ending_of(*run, 10s), "exit 0");
+    ASSERT_TRUE(run->output().starts_with("\x1b[2J\x1b[H")) << run->output();
+    EXPECT_EQ(count_in(run->output(), "\n") + 1, c.rows) << run->output();
+    if (!c.readme.empty()) {
+        std::ifstream readme(ZENTRAK_README);
+        std::string text{std::istreambuf_iterator<char>(readme), std::istreambuf_iterator<char>()};
+        std::ranges::replace(text, '\n', ' '); // a claim may run over a line's end
+        EXPECT_NE(text.find(c.readme), std::string::npos) << "the README no longer says: " << c.readme;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, ScreenHeight,
+    testing::Values(
+        height_case{"AllPanelsOn15Cpus", {}, 15, 44, "A screen with all three panels on 15 CPUs needs 44 rows"},
+        height_case{"TwoPanels", {"--cpu", "--memory"}, 4, 26, "--cpu --memory  # two panels: 26 rows"},
+        height_case{"OnePanel", {"--cpu"}, 4, 14, "--cpu           # one panel: 14 rows, fits 80x24"},
+        height_case{"CoresOf64Cpus", {"--cores"}, 64, 53, "64 CPUs: 16 rows, 51 lines"}),
+    [](const testing::TestParamInfo<height_case>& info) { return info.param.name; });
+
 } // namespace
