@@ -95,6 +95,8 @@ left=$(cd "$work/stage" && find . -type f)
 cmake -DPREFIX="$work/prefix" -P "$build_dir/uninstall.cmake" >/dev/null
 [ ! -e "$work/prefix/bin/zentrak" ] || fail "the uninstall left bin/zentrak"
 [ -f "$work/prefix/share/doc/zentrak/NOTES" ] || fail "the uninstall removed a file that is not zentrak's"
+said=$(cmake -DPREFIX="$work/elsewhere" -P "$build_dir/uninstall.cmake" 2>&1)
+grep -q "nothing of zentrak was found under $work/elsewhere" <<<"$said" || fail "an uninstall under the wrong prefix said: $said"
 status=0
 usage=$("${emulator[@]}" "$work/root/usr/bin/zentrak" --bogus) || status=$?
 [ "$status" -eq 1 ] || fail "the packaged binary gave status $status for --bogus"

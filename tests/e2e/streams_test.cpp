@@ -79,7 +79,8 @@ TEST_F(EndToEnd, ReaderGoingAwayEndsEverything) {
 }
 
 // A pids cgroup of this test's own that allows `limit` processes; removed
-// once its processes are gone. Empty path() when no pids controller is mounted.
+// once its processes are gone. Empty path() when none can be made, and
+// why_not() says which cause held.
 class pids_group {
 public:
     explicit pids_group(int limit) {
@@ -87,20 +88,37 @@ public:
         std::string root = "/sys/fs/cgroup/pids";
         if (!std::filesystem::exists(root + "/cgroup.procs")) {
             root = "/sys/fs/cgroup";
+            if (!std::filesystem::exists(root + "/cgroup.controllers")) {
+                why_not_ = "no cgroup2 is mounted at /sys/fs/cgroup, nor a pids hierarchy of cgroup v1 "
+                           "(mount -t cgroup2 none /sys/fs/cgroup)";
+                return;
+            }
             std::ifstream controllers(root + "/cgroup.controllers");
             std::string all;
             std::getline(controllers, all);
-            if (all.find("pids") == std::string::npos || !write_file(root + "/cgroup.subtree_control", "+pids")) {
+            if (all.find("pids") == std::string::npos) {
+                why_not_ = "the cgroup2 at /sys/fs/cgroup has no pids controller";
+                return;
+            }
+            if (geteuid() != 0) {
+                why_not_ = "a pids cgroup needs root";
+                return;
+            }
+            if (!write_file(root + "/cgroup.subtree_control", "+pids")) {
+                why_not_ = "the pids controller cannot be enabled in /sys/fs/cgroup (read-only, or inside a "
+                           "cgroup that has processes)";
                 return;
             }
         }
         std::string folder = root + "/zentrak-e2e-" + std::to_string(getpid()) + "-" + std::to_string(limit);
         if (mkdir(folder.c_str(), 0755) != 0 || !write_file(folder + "/pids.max", std::to_string(limit))) {
+            why_not_ = geteuid() != 0 ? "a pids cgroup needs root" : "a pids cgroup cannot be made in " + root;
             rmdir(folder.c_str());
             return;
         }
         path_ = folder;
     }
+    const std::string& why_not() const { return why_not_; }
     ~pids_group() {
         for (const auto deadline = clock_type::now() + 3s;
              !path_.empty() && rmdir(path_.c_str()) != 0 && errno == EBUSY && clock_type::now() < deadline;) {
@@ -113,6 +131,7 @@ public:
 
 private:
     std::string path_;
+    std::string why_not_;
 };
 
 class ProcessLimit : public EndToEnd, public testing::WithParamInterface<int> {};
@@ -126,7 +145,7 @@ TEST_P(ProcessLimit, FailedForkIsReported) {
 #endif
     pids_group group(GetParam());
     if (group.path().empty()) {
-        GTEST_SKIP() << "no pids cgroup can be made here (needs root and a writable pids controller)";
+        GTEST_SKIP() << group.why_not();
     }
     auto run = start_in_shell("\"$0\" 5 1000; echo \"status $?\"", joining(group.path() + "/cgroup.procs"));
     ASSERT_EQ(ending_of(*run, 10s), "exit 0") << run->output();
