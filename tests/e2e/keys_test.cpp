@@ -92,8 +92,16 @@ TEST_F(EndToEnd, PromptEndsWhenTheTerminalIsTakenBack) {
     ASSERT_GT(coordinator, 0);
     ASSERT_TRUE(wait_until_catching_interrupts(coordinator));
     ASSERT_TRUE(run->wait_for("- 1000 samples", 10s, 2));
-    ASSERT_TRUE(interrupt_and_see_prompt(*run));
+    run->type("\x03");
     ASSERT_TRUE(run->wait_for("shell-prompt:", 5s)) << "xargs died of the interrupt, the shell has the terminal";
+    // Natively zentrak asks before the shell has taken the terminal back, and
+    // the question's wait then sees it go. Under an emulator the handler may
+    // come late enough to find the terminal gone already: then no question.
+    const bool asked = run->output().find(PROMPT) < run->output().find("shell-prompt:");
+#ifndef ZENTRAK_EMULATED
+    EXPECT_TRUE(asked) << "the question's wait was not reached";
+#endif
+    static_cast<void>(asked);
     const auto ended = [coordinator] { return state_of(coordinator) == '?' || state_of(coordinator) == 'Z'; };
     for (const auto deadline = clock_type::now() + 3s; !ended() && clock_type::now() < deadline;) {
         std::this_thread::sleep_for(10ms);
