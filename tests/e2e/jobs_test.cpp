@@ -112,17 +112,25 @@ TEST_F(EndToEnd, InterruptOfABackgroundJobEndsTheRun) {
 TEST_F(EndToEnd, InterruptOfAFirstProcessInTheBackgroundEndsTheRun) {
     // The propagation stays as the harness made it (private): in a chroot,
     // whose root is no mount point, unshare could not change it.
-    auto run = start_in_shell("exec /bin/bash -c 'set -m; unshare --fork --pid --mount-proc --propagation unchanged "
-                              "\"$0\" 1000 100000 & "
-                              "sleep 1; kill -INT %1; wait %1; echo \"rc=$?\"' \"$0\"");
+    // The shell sends the interrupt once the test has seen a screen (its
+    // dispositions are set before the first), when the go file appears.
+    scratch_file go;
+    std::filesystem::remove(go.path());
+    auto run =
+        start_in_shell("exec /bin/bash -c 'set -m; unshare --fork --pid --mount-proc --propagation unchanged "
+                       "\"$0\" 1000 100000 & "
+                       "while [ ! -e " +
+                       quoted(go.path()) + " ]; do sleep 0.02; done; kill -INT %1; wait %1; echo \"rc=$?\"' \"$0\"");
     const pid_t unshare_proc = wait_for_child_named(run->pid(), "unshare");
     ASSERT_GT(unshare_proc, 0);
     ASSERT_GT(wait_for_only_child(unshare_proc), 0);
     ASSERT_TRUE(run->wait_for("- 1000 samples", 10s)) << "its screens come before the interrupt";
+    ASSERT_TRUE(write_file(go.path(), "go\n"));
+    const auto sent = clock_type::now();
     ASSERT_TRUE(run->wait_for("rc=", 10s)) << "zentrak waits for an answer nobody can give";
+    EXPECT_LT(clock_type::now() - sent, 3s) << "the run went on after the interrupt";
     EXPECT_EQ(run->count("rc=130"), 1) << run->output().substr(run->output().rfind("\x1b[2J"));
     EXPECT_EQ(run->count(PROMPT), 0);
-    EXPECT_LT(run->count("- 1000 samples"), 15) << "the run went on after the interrupt";
     ASSERT_EQ(ending_of(*run, 5s), "exit 0");
     EXPECT_TRUE(run->nothing_left());
 }
