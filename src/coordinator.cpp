@@ -167,6 +167,7 @@ int run_coordinator(const settings& config, int32_t core_count, bool interrupt_i
     screen out{};
     // The cores panel when its worker sent none (a machine without the file it read).
     panel_buffer cores_unknown{};
+    std::string_view cores_shown;
     const bool sleeps = config.memory || config.cpu || config.show_all;
     const bool waits_out_interval = sleeps && config.tdelay > 0;
     for (int32_t pass = 0; pass < config.samples; ++pass) {
@@ -194,10 +195,13 @@ int run_coordinator(const settings& config, int32_t core_count, bool interrupt_i
             if (pass == 0) {
                 if (receive_frame(cores.frames_fd, cores_text, wake[0]) == frame_result::ended) {
                     compose_cores_panel(cores_unknown, core_count, std::nullopt);
+                    cores_shown = panel_text(cores_unknown);
+                } else {
+                    cores_shown = cores_text.text();
                 }
                 collect_worker(cores, wake[0]); // it ends right after its frame
             }
-            add_to_screen(out, cores_text.length > 0 ? cores_text.text() : panel_text(cores_unknown));
+            add_to_screen(out, cores_shown);
         }
         write_screen(STDOUT_FILENO, out);
         // Continued only now, so a worker composes its next frame once its

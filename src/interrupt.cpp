@@ -22,7 +22,17 @@ static volatile sig_atomic_t interrupt_recorded = 0;
 // default: the kernel drops them, so there the signal's own status is given.
 namespace {
 
-void end_by_signal_handler(int signal) { _exit(128 + signal); }
+[[noreturn]] void end_by_signal_handler(int signal) { _exit(128 + signal); }
+
+// Ends the run by the signal, whose action is its default now: raised, or as
+// the first process of a PID namespace, which the kernel would not end so,
+// with the signal's status.
+[[noreturn]] void end_by(int signal) {
+    if (getpid() != 1) {
+        raise(signal);
+    }
+    end_by_signal_handler(signal);
+}
 
 // True when the user could answer the prompt now: zentrak's process group is
 // the foreground of the terminal on standard input and output. A job in the
@@ -47,11 +57,7 @@ void sigint_handler(int signal) {
     const int saved_errno = errno;
     if (wake_fd >= 0) {
         if (!is_terminal_foreground()) {
-            // Reset on delivery: the signal's default action ends the run.
-            if (getpid() != 1) {
-                raise(signal);
-            }
-            end_by_signal_handler(signal);
+            end_by(signal); // reset on delivery: at its default already
         }
         const char byte = 1;
         interrupt_recorded = 1;
@@ -108,10 +114,7 @@ constexpr int FOREGROUND_LOOK_MS = 200;
 // Ends the run as the interrupt would have, had nobody been asked.
 [[noreturn]] void end_as_interrupted() {
     install_disposition(SIGINT, SIG_DFL);
-    if (getpid() != 1) {
-        raise(SIGINT);
-    }
-    _exit(128 + SIGINT); // the kernel drops it for a PID namespace's first process
+    end_by(SIGINT);
 }
 
 // True when stdio holds input that a read took earlier: the rest of a line of

@@ -232,26 +232,26 @@ std::optional<cpu_ticks> sum_cpu_ticks(std::string_view stat_start) {
         return std::nullopt;
     }
     std::array<int64_t, 10> counters{};
-    if (scan_kernel_counters(stat_start, counters)) {
-        // Eight counters below 10^18 each cannot overflow their sums.
-        return cpu_ticks{counters[0] + counters[1] + counters[2] + counters[4] + counters[5] + counters[6],
-                         counters[0] + counters[1] + counters[2] + counters[3] + counters[4] + counters[5] +
-                             counters[6] + counters[7]};
-    }
-    counters.fill(0);
-    const char* at = stat_start.data() + 3;
-    const char* end = stat_start.data() + stat_start.size();
-    for (int64_t& counter : counters) {
-        if (!scan_integer_at(at, end, counter)) {
-            break;
+    // Eight counters below 10^18 each cannot overflow their sums; any others
+    // are summed saturating.
+    const bool kernel_form = scan_kernel_counters(stat_start, counters);
+    if (!kernel_form) {
+        counters.fill(0);
+        const char* at = stat_start.data() + 3;
+        const char* end = stat_start.data() + stat_start.size();
+        for (int64_t& counter : counters) {
+            if (!scan_integer_at(at, end, counter)) {
+                break;
+            }
         }
     }
+    const auto add = [kernel_form](int64_t a, int64_t b) { return kernel_form ? a + b : add_saturating(a, b); };
     cpu_ticks ticks{0, 0};
     for (std::size_t counter : BUSY_COUNTERS) {
-        ticks.busy = add_saturating(ticks.busy, counters[counter]);
+        ticks.busy = add(ticks.busy, counters[counter]);
     }
     for (std::size_t counter : TOTAL_COUNTERS) {
-        ticks.total = add_saturating(ticks.total, counters[counter]);
+        ticks.total = add(ticks.total, counters[counter]);
     }
     return ticks;
 }
@@ -517,8 +517,9 @@ namespace {
 
 // Takes the figures from the whole lines at the start of a meminfo file, as
 // the line reader would take them; false where the start is not plain lines
-// (a NUL byte) or ends before MemTotal and MemAvailable are both found.
-bool take_meminfo_start(std::string_view start, meminfo_fields& fields) {
+// (a NUL byte) or ends before MemTotal and MemAvailable are both found,
+// unless it is the whole file (`whole`) and holds the estimate's lines.
+bool take_meminfo_start(std::string_view start, bool whole, meminfo_fields& fields) {
     // Only the lines taken are looked at: a real meminfo is longer than the
     // start read, and its figures stand in its first lines.
     for (std::size_t at = 0; at < start.size() && !has_total_and_kernel_available(fields);) {
@@ -533,7 +534,7 @@ bool take_meminfo_start(std::string_view start, meminfo_fields& fields) {
         take_meminfo_line(line.substr(0, LINE_SIZE - 1), fields);
         at = newline + 1;
     }
-    return has_total_and_kernel_available(fields);
+    return has_total_and_kernel_available(fields) || (whole && has_total_and_available_figure(fields));
 }
 
 } // namespace
@@ -588,7 +589,9 @@ mem_reading read_mem_now(const char* path) {
     meminfo_fields fields;
     file_status status = file_status::read;
     const std::string_view read_start(start.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
-    if (!take_kernel_meminfo(read_start, fields) && !take_meminfo_start(read_start, fields)) {
+    // A read that came back short took the whole file.
+    const bool whole = got >= 0 && static_cast<std::size_t>(got) < start.size();
+    if (!take_kernel_meminfo(read_start, fields) && !take_meminfo_start(read_start, whole, fields)) {
         fields = {};
         status = read_meminfo(path, fields);
     }

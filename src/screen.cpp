@@ -4,19 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <poll.h>
 #include <unistd.h>
-
-namespace {
-
-[[noreturn]] void report_lost_reader() {
-    // The reader has gone (or the terminal): nobody sees the screens.
-    std::perror("write");
-    std::exit(1);
-}
-
-} // namespace
 
 void write_screen(int fd, screen& out) {
     iovec* part = out.parts.data();
@@ -27,7 +16,9 @@ void write_screen(int fd, screen& out) {
             pollfd writable{fd, POLLOUT, 0};
             poll(&writable, 1, -1);
         } else if (n < 0 && errno != EINTR) {
-            report_lost_reader();
+            // The reader has gone (or the terminal): nobody sees the screens.
+            std::perror("write");
+            std::exit(1);
         }
         // Past what was written: whole parts, then into the part it stopped in.
         for (auto written = static_cast<std::size_t>(std::max<ssize_t>(n, 0)); left > 0 && written > 0;) {
@@ -51,15 +42,7 @@ std::string_view draw_reset(std::array<char, 128>& header, int32_t samples, int3
 }
 
 void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = write(fd, text.data(), text.size());
-        if (n >= 0) {
-            text.remove_prefix(static_cast<std::size_t>(n));
-        } else if (errno == EAGAIN) {
-            pollfd writable{fd, POLLOUT, 0};
-            poll(&writable, 1, -1);
-        } else if (errno != EINTR) {
-            report_lost_reader();
-        }
-    }
+    screen one{};
+    add_to_screen(one, text);
+    write_screen(fd, one);
 }

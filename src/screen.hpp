@@ -26,13 +26,13 @@ inline void add_to_screen(screen& out, std::string_view text) {
 }
 
 // Writes the whole screen at once, with one writev where the terminal takes
-// it whole; a reader that has gone ends the process ("write: ...", status 1).
+// it whole, waiting for room on a descriptor left non-blocking; a reader that
+// has gone ends the process ("write: ...", status 1).
 void write_screen(int fd, screen& out);
 
 // The header line of every pass, with the controls that clear the terminal
 // and home the cursor; the same text all run long, so it is formatted once.
 std::string_view draw_reset(std::array<char, 128>& header, int32_t samples, int32_t tdelay);
 
-// Writes the whole text, waiting for room on a descriptor left non-blocking;
-// a reader that has gone ends the process ("write: ...", status 1).
+// Writes the whole text as a screen of one part (see write_screen).
 void write_all(int fd, std::string_view text);

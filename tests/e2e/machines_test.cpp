@@ -237,18 +237,36 @@ INSTANTIATE_TEST_SUITE_P(
                                  "/proc/meminfo", UNREADABLE_MEMINFO, "memory", ""}),
     [](const testing::TestParamInfo<missing_case>& info) { return info.param.name; });
 
-TEST_F(EndToEnd, MeminfoIsReadOncePerSample) {
-    // Once at the start for the total, then once per memory sample; the CPU
-    // worker and the coordinator read it never.
+struct layout_case {
+    const char* name;
+    std::string meminfo;
+    std::string title;
+};
+
+void PrintTo(const layout_case& c, std::ostream* out) { *out << c.name; }
+
+class MeminfoOpens : public EndToEnd, public testing::WithParamInterface<layout_case> {};
+
+TEST_P(MeminfoOpens, AreOnePerSample) {
+    // Once at the start for the total, then once per memory sample, a kernel
+    // before MemAvailable too; the CPU worker and the coordinator read it never.
     kernel_files files;
     files.meminfo_is_served = true;
     folder_ = std::make_unique<fixture_folder>(files);
-    open_server meminfo(folder_->path() + "/meminfo", [](int) { return MEMINFO; });
+    open_server meminfo(folder_->path() + "/meminfo", [](int) { return GetParam().meminfo; });
     auto run = std::make_unique<terminal_run>(std::vector<std::string>{zentrak_binary(), "6", "20000"}, folder_->path(),
                                               files);
     ASSERT_EQ(ending_of(*run, 10s), "exit 0");
-    EXPECT_EQ(run->count(MEM_PANEL.substr(0, MEM_PANEL.find('\n', 1))), 6);
+    EXPECT_EQ(run->count("\n- Memory Used: " + GetParam().title + "\n"), 6) << run->output();
     EXPECT_EQ(meminfo.opens().size(), 7U);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, MeminfoOpens,
+                         testing::Values(layout_case{"Current", MEMINFO, "6.43/16.30 GB"},
+                                         layout_case{"BeforeMemAvailable",
+                                                     "MemTotal:        3742444 kB\nMemFree:          178904 kB\n"
+                                                     "Buffers:          254828 kB\nCached:           746400 kB\n",
+                                                     "2.56/3.74 GB"}),
+                         [](const testing::TestParamInfo<layout_case>& info) { return info.param.name; });
 
 } // namespace
